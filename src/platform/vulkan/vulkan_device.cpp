@@ -649,8 +649,10 @@ HRESULT VulkanDevice::make_storage(const char *call, VulkanResourceState &state)
 
 void VulkanDevice::upload_initial(VulkanResourceState &state, const D3D11_SUBRESOURCE_DATA *data)
 {
-    if (!data)
+    if (!data) {
+        zero_buffer(state);
         return;
+    }
     // Host-resident resources are written in place; the others through the upload command buffer.
     std::unique_lock<std::mutex> lock(m_upload_lock, std::defer_lock);
     VkCommandBuffer uploads = VK_NULL_HANDLE;
@@ -664,6 +666,34 @@ void VulkanDevice::upload_initial(VulkanResourceState &state, const D3D11_SUBRES
         const UINT row_pitch = state.shape.dimension == D3D11_RESOURCE_DIMENSION_BUFFER ? 0 : data[i].SysMemPitch;
         m_context->write_region(state, i, nullptr, data[i].pSysMem, row_pitch, data[i].SysMemSlicePitch,
                                 "initial data", uploads);
+    }
+}
+
+void VulkanDevice::zero_buffer(VulkanResourceState &state)
+{
+    // Suballocated memory still holds what an earlier resource left there: a buffer made without data reads as
+    // zeros, as on the CPU device, so growing one leaves no stale bytes between its old end and the new data.
+    if (state.host) {
+        if (state.memory.mapped)
+            std::memset(state.memory.mapped, 0, state.byte_size);
+        return;
+    }
+    if (state.shape.dimension != D3D11_RESOURCE_DIMENSION_BUFFER)
+        return;
+    std::lock_guard<std::mutex> lock(m_upload_lock);
+    VkCommandBuffer uploads = upload_commands();
+    if (!uploads)
+        return;
+    // The fill covers whole words; the last bytes of a size that is not a multiple of 4 are copied in.
+    const std::uint64_t words = state.byte_size & ~std::uint64_t(3);
+    if (words) {
+        vkCmdFillBuffer(uploads, state.buffer, 0, words, 0);
+        state.last_use = recording_serial();
+    }
+    if (words != state.byte_size) {
+        const std::uint8_t zeros[4] = {};
+        const D3D11_BOX tail{UINT(words), 0, 0, UINT(state.byte_size), 1, 1};
+        m_context->write_region(state, 0, &tail, zeros, 0, 0, "initial zeros", uploads);
     }
 }
 
