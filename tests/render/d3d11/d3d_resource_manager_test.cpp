@@ -1,10 +1,10 @@
 #include "d3d_resource_bench.h"
+#include "device_shaders.h"
 #include "on_each_device.h"
 
 #include "foundation/tagged_heap.h"
 #include "render/d3d11/d3d_pixel_formats.h"
 #include "render/shader_program_desc.h"
-#include "writers/sbc1_writer.h"
 
 namespace ironfern {
 namespace {
@@ -203,7 +203,7 @@ TEST_P(D3DResourceManagerTest, replacements_that_would_lose_slices_or_lack_mips_
 struct LayoutBench : test::ResourceBench {
     LayoutBench()
     {
-        for (u8 byte : test::sbc1_bytecode(ShaderStage::vertex, "vs", {{"POSITION", 0}}))
+        for (u8 byte : test::device_shader_bytecode(ShaderStage::vertex, "vs", {{"POSITION", 0}}))
             description.bytecode.push_back(byte);
         stage.description = &description;
         other_stage = stage;
