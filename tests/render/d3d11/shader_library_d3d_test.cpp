@@ -2,7 +2,6 @@
 // over the CPU stand-in: applying the configuration builds every template's passes and stages, applying it again
 // and reloading it keep the counts and the memory balanced.
 #include "render/render_interface.h"
-#include "on_each_device.h"
 
 #include "d3d_device_bench.h"
 #include "render/frame_flow_worlds.h"
@@ -59,7 +58,7 @@ const char *const CONFIG = R"(
 )";
 const char *const SETTINGS = R"(render_config = "renderer")";
 
-class ShaderLibraryD3DTest : public test::OnEachDeviceOver<test::ThreadingTest> {
+class ShaderLibraryD3DTest : public test::ThreadingTest {
 protected:
     static RenderDevice *make_device(Allocator &allocator, JobManager *job_manager, void *)
     {
@@ -137,9 +136,8 @@ private:
                                                           {SHADER_LIBRARY_RESOURCE_TYPE, id64("library")},
                                                           {SHADER_LIBRARY_GROUP_RESOURCE_TYPE, id64("group")}};
 };
-IRONFERN_ON_EACH_DEVICE(ShaderLibraryD3DTest);
 
-TEST_P(ShaderLibraryD3DTest, ApplyingTheConfigurationBuildsItsGroupsTemplatesOnTheDevice)
+TEST_F(ShaderLibraryD3DTest, ApplyingTheConfigurationBuildsItsGroupsTemplatesOnTheDevice)
 {
     ASSERT_NE(ri->shader_library_loader(), nullptr);
     EXPECT_EQ(device_shader("lit"), nullptr);
@@ -186,7 +184,7 @@ TEST_P(ShaderLibraryD3DTest, ApplyingTheConfigurationBuildsItsGroupsTemplatesOnT
     ri->unload_render_config();
 }
 
-TEST_P(ShaderLibraryD3DTest, ApplyingTheConfigurationAgainBindsEveryWorldsMaterialsAgain)
+TEST_F(ShaderLibraryD3DTest, ApplyingTheConfigurationAgainBindsEveryWorldsMaterialsAgain)
 {
     ri->load_render_config(id64("renderer"), 0);
     test::FrameWorlds worlds;
