@@ -56,6 +56,7 @@ public:
     }
 
     ObjectCounts counts(CpuObjectKind kind) const { return object_counts(device.device(), kind); }
+    u64 refusals() const { return refusal_count(device.device()); }
     std::vector<u8> read_resource(ID3D11Resource *resource, u32 subresource)
     {
         return read_subresource(device.device(), device.immediate_context(), resource, subresource);

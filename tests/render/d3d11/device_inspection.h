@@ -1,5 +1,5 @@
 // What a test reads of either render device without reaching into it: the count of live and made objects of a
-// kind, and a subresource's bytes (rows tightly packed, depth slices one after the other). The CPU device answers
+// kind, the count of refused creations, and a subresource's bytes (rows tightly packed, depth slices one after the other). The CPU device answers
 // from its own accounting and memory; the Vulkan device from its counters and, for bytes, through the API's own
 // read-back (a staging copy mapped for reading on the immediate context). The device's thread only.
 #pragma once
@@ -30,6 +30,17 @@ inline ObjectCounts object_counts(ID3D11Device *device, CpuObjectKind kind)
         return {vulkan->counters(kind).live, vulkan->counters(kind).created};
     ADD_FAILURE() << "no render device to count objects on";
     return {};
+}
+
+// Creations the device refused, whatever the call.
+inline std::uint64_t refusal_count(ID3D11Device *device)
+{
+    if (CpuDevice *cpu = cpu_device_of(device))
+        return cpu->refusals();
+    if (VulkanDevice *vulkan = vulkan_device_of(device))
+        return vulkan->refusals();
+    ADD_FAILURE() << "no render device to count refusals on";
+    return 0;
 }
 
 // Fails the calling test when `device` is not of the kind IRONFERN_RENDER_DEVICE names (the CPU device when unset).
