@@ -143,7 +143,8 @@ TEST_P(D3DRenderDeviceOnEachDevice, without_the_vendor_library_only_mono_stereo_
     }
 }
 
-TEST_P(D3DRenderDeviceOnEachDevice, asking_to_disable_implicit_sli_without_the_vendor_library_calls_nothing_and_logs_nothing)
+TEST_P(D3DRenderDeviceOnEachDevice,
+       asking_to_disable_implicit_sli_without_the_vendor_library_calls_nothing_and_logs_nothing)
 {
     D3DDeviceBench bench;
     D3DRenderDevice device(nullptr);

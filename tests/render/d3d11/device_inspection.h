@@ -1,7 +1,7 @@
-// What a test reads of either render device without reaching into it: the count of live and made objects of a
-// kind, the count of refused creations, and a subresource's bytes (rows tightly packed, depth slices one after the other). The CPU device answers
-// from its own accounting and memory; the Vulkan device from its counters and, for bytes, through the API's own
-// read-back (a staging copy mapped for reading on the immediate context). The device's thread only.
+// What a test reads of either render device without reaching into it: the count of live and made objects of a kind, the
+// count of refused creations, and a subresource's bytes (rows tightly packed, depth slices one after the other). The
+// CPU device answers from its own accounting and memory; the Vulkan device from its counters and, for bytes, through
+// the API's own read-back (a staging copy mapped for reading on the immediate context). The device's thread only.
 #pragma once
 
 #include "platform/d3d11/cpu_device.h"
