@@ -1,3 +1,5 @@
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - two_uploads_in_one_deferred_list_give_a_draw_between_them_the_first: reads the draw log.
 #include "buffer_bench.h"
 #include "on_each_device.h"
 

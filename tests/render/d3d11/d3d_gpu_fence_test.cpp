@@ -1,6 +1,16 @@
 // GPU fences and frame queries over the stand-in's event queries, which answer "not yet" a set number of polls:
 // each fence answers true once, slots come back last freed first, values never handed out read as passed, and the
 // device's destruction waits for every fence before it lets go of the queries.
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - fences_answer_true_once_after_the_gpu_passed_and_their_slots_return_last_freed_first: the stand-in answers "not
+//   yet" a set number of polls; a GPU passes a fence when it will.
+// - values_never_handed_out_or_already_answered_read_as_passed_with_a_warning: takes the stand-in's first answer for a
+//   new fence to be "passed".
+// - a_fence_the_device_cannot_make_reads_as_passed_and_touches_no_slot: refuses the query through the stand-in's
+//   failure injection.
+// - destroying_the_device_waits_for_every_outstanding_fence: counts GetData and Flush calls.
+// - a_frame_query_is_waited_for_then_released: counts End and GetData calls and refuses a query through failure
+//   injection.
 #include "d3d_target_bench.h"
 
 namespace ironfern::test {

@@ -10,7 +10,10 @@ struct FormatRow {
     DXGI_FORMAT resource, view, srgb, depth_stencil;
 };
 
-TEST(D3DPixelFormatTable, every_format_maps_to_its_resource_view_srgb_and_depth_stencil_formats)
+class D3DPixelFormatsOnEachDevice : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(D3DPixelFormatsOnEachDevice);
+
+TEST(D3DPixelFormats, every_format_maps_to_its_resource_view_srgb_and_depth_stencil_formats)
 {
     const FormatRow U = {DXGI_FORMAT_UNKNOWN, DXGI_FORMAT_UNKNOWN, DXGI_FORMAT_UNKNOWN, DXGI_FORMAT_UNKNOWN};
     const FormatRow rows[PIXEL_FORMAT_COUNT] = {
@@ -71,10 +74,7 @@ TEST(D3DPixelFormatTable, every_format_maps_to_its_resource_view_srgb_and_depth_
     EXPECT_EQ(d3d_view_format(0xffffffff, true), DXGI_FORMAT_UNKNOWN);
 }
 
-class D3DPixelFormats : public test::OnEachDevice {};
-IRONFERN_ON_EACH_DEVICE(D3DPixelFormats);
-
-TEST_P(D3DPixelFormats, the_device_refuses_exactly_the_formats_that_map_to_unknown)
+TEST_P(D3DPixelFormatsOnEachDevice, the_device_refuses_exactly_the_formats_that_map_to_unknown)
 {
     test::ResourceBench b;
     for (u32 f = 0; f < PIXEL_FORMAT_COUNT; ++f) {
@@ -87,7 +87,7 @@ TEST_P(D3DPixelFormats, the_device_refuses_exactly_the_formats_that_map_to_unkno
     }
 }
 
-TEST(D3DPixelFormatTable, level_pitch_counts_blocks_of_at_least_one_and_bits_otherwise)
+TEST(D3DPixelFormats, level_pitch_counts_blocks_of_at_least_one_and_bits_otherwise)
 {
     struct Case {
         PixelFormat format;

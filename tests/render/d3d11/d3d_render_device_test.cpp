@@ -1,6 +1,13 @@
 // The Direct3D device over the CPU render device: adapter and output choice, feature levels and the fatal stop below
 // the minimum, the capabilities it exports, stereo modes without the vendor library, and a lifetime that leaves
 // nothing alive.
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - a_device_capped_at_10_0_initialises_and_exports_its_level_and_no_vendor_features: caps the stand-in's feature
+//   level.
+// - a_level_below_the_minimum_ends_the_process_through_the_fatal_path: caps the stand-in's feature level.
+// - adapter_and_output_come_from_the_settings_indices: names the stand-in's two adapters and picks the second.
+// - initialize_fails_cleanly_when_dxgi_or_direct3d_refuse: injects DXGI and device-memory failures and caps the level.
+// - feature_level_names_cover_the_seven_levels_and_nothing_else: makes no device.
 #include "d3d_device_bench.h"
 #include "device_inspection.h"
 #include "on_each_device.h"

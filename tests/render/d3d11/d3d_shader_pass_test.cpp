@@ -1,6 +1,12 @@
 // Shader passes, stage binders and vertex declarations on the stand-in device: passes built from in-memory library
 // records (stream output, refused stages, what destruction gives back), constant-buffer slots and their binding,
 // the shader-resource range calls, declaration elements, and what a bound stage reads, seen in the draw log.
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - passes_are_built_from_programs_with_stream_output_refused_stages_and_stage_by_stage_release: streams out, which the
+//   Vulkan device does not offer, and reads the stand-in's stream-output declaration.
+// - constant_buffer_slots_follow_their_binding_kind_and_shared_buffers_bind_without_upload: reads the call and draw
+//   logs.
+// - a_bound_stage_reads_copies_subresource_views_and_srgb_views_of_what_it_also_writes: reads the draw log.
 #include "d3d_resource_bench.h"
 #include "on_each_device.h"
 #include "d3d_target_bench.h"

@@ -1,5 +1,10 @@
 // The resource manager's state creators and shader creators on either device: one object per distinct description
 // or bytecode, refusals warned and never cached, feature-level gates, stream-output strides, reference counts.
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - hull_and_domain_need_level_11_0_silently_compute_and_geometry_10_0: caps the stand-in's feature level.
+// - stream_output_strides_sum_slot_0_and_the_first_creation_decides_the_kind: streams out, which the Vulkan device does
+//   not offer.
+// - the_description_hash_is_murmur_hash_64_of_its_bytes: makes no device.
 #include "d3d_resource_bench.h"
 #include "on_each_device.h"
 #include "device_shaders.h"

@@ -1,6 +1,11 @@
 // Swap chains of the Direct3D device over the stand-in's DXGI with headless windows (and, for the frame sink, an
 // SDL window under the dummy driver): slots, presents under occlusion, resizes with the targets sized from the
 // chain, the fullscreen operations, destruction, and a hundred cleared frames written as PNG files.
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - an_occluded_window_tests_its_presents_and_keeps_its_rings_until_it_shows_again: reads the flags of the stand-in
+//   chain's presents.
+// - a_removed_device_is_logged_once_and_the_chain_is_not_taken_for_occluded: removes the device through the stand-in's
+//   switch.
 #include "d3d_target_bench.h"
 #include "on_each_device.h"
 #include "executor_packets.h"

@@ -1,5 +1,10 @@
 // The display adapter list: names as UTF-8, outputs with their sizes in DXGI's order and refresh rates folded away
 // where they sit next to each other, built with a factory of its own that it lets go of entirely.
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - lists_every_adapter_with_its_outputs_and_their_sizes: lists the stand-in's installed adapter table.
+// - a_factory_that_cannot_be_made_leaves_the_list_empty: refuses the factory through failure injection, then lists the
+//   table.
+// - names_convert_to_valid_utf8_and_stop_at_the_field_end: makes no device.
 #include "d3d_device_bench.h"
 
 #include "render/d3d11/display_adapter_list.h"

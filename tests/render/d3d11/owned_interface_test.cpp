@@ -1,5 +1,7 @@
 // The interface holder releases exactly the references it owns, once, whatever order values move in; a resource
 // holder destroyed through its base lets its Direct3D resource go.
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - the OwnedInterface tests: make no device.
 #include "d3d_device_bench.h"
 #include "device_inspection.h"
 #include "on_each_device.h"

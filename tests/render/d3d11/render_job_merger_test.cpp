@@ -1,6 +1,8 @@
 // The render-job merger on sort entries and job records built in memory, over an initialised device on the CPU
 // stand-in: which slots end up holding what, the instance buffer read back after its update ran, the rebuilt jobs'
 // constants, and the device's two pass queries.
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - dispatch_draws_a_merged_run_once_and_jobs_that_cannot_merge_as_they_are: reads the draw log.
 #include "render_job_merger_fixture.h"
 #include "on_each_device.h"
 

@@ -1,3 +1,6 @@
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - a_refused_buffer_leaves_the_ring_empty_and_the_next_append_tries_again: refuses the buffer through the stand-in's
+//   failure injection.
 #include "buffer_bench.h"
 #include "on_each_device.h"
 
