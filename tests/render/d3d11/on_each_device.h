@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 namespace ironfern::test {
@@ -39,6 +40,9 @@ protected:
             vulkan_device_settings().validation = true;
             m_messages = vulkan_validation_messages();
         }
+        const char *named = std::getenv("IRONFERN_RENDER_DEVICE");
+        m_named = named ? named : "";
+        m_was_named = named != nullptr;
         setenv("IRONFERN_RENDER_DEVICE", device_kind() == RenderDeviceKind::vulkan ? "vulkan" : "cpu", 1);
         m_set_up = true;
     }
@@ -49,7 +53,10 @@ protected:
                 EXPECT_EQ(vulkan_validation_messages(), m_messages)
                     << "the Khronos validation layer reported problems (see log)";
             vulkan_device_settings() = m_saved_settings;
-            setenv("IRONFERN_RENDER_DEVICE", "cpu", 1);
+            if (m_was_named)
+                setenv("IRONFERN_RENDER_DEVICE", m_named.c_str(), 1);
+            else
+                unsetenv("IRONFERN_RENDER_DEVICE");
         }
         Base::TearDown();
     }
@@ -64,6 +71,8 @@ private:
     }
 
     VulkanDeviceSettings m_saved_settings;
+    std::string m_named; // IRONFERN_RENDER_DEVICE before the test, given back after it
+    bool m_was_named = false;
     std::uint64_t m_messages = 0;
     bool m_set_up = false;
 };
@@ -76,6 +85,16 @@ inline std::string device_kind_name(const ::testing::TestParamInfo<RenderDeviceK
 }
 
 } // namespace ironfern::test
+
+namespace ironfern {
+
+// How gtest names the parameter in a failure.
+inline void PrintTo(RenderDeviceKind kind, std::ostream *out)
+{
+    *out << (kind == RenderDeviceKind::vulkan ? "vulkan" : "cpu");
+}
+
+} // namespace ironfern
 
 // Runs every TEST_P of `suite` (a class over OnEachDevice) on both devices, as suite.test/cpu and suite.test/vulkan.
 #define IRONFERN_ON_EACH_DEVICE(suite)                                                                                 \
