@@ -32,6 +32,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -229,6 +230,8 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    // The figures are the CPU device's unless the environment names another device (test shaders follow it).
+    setenv("IRONFERN_RENDER_DEVICE", "cpu", 0);
     memory_startup();
     render_globals_init();
     render_caps().add(IdString32("use_deferred_contexts").id);

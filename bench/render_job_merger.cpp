@@ -36,6 +36,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -256,6 +257,8 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    // The draws are counted in the CPU device's call log: the engine's device choice must make that device.
+    setenv("IRONFERN_RENDER_DEVICE", "cpu", 1);
     memory_startup();
     CpuDeviceSettings &settings = cpu_device_settings();
     settings.allocator = &g_allocator;

@@ -729,8 +729,10 @@ HRESULT VulkanDevice::make_storage(const char *call, VulkanResourceState &state)
 
 void VulkanDevice::upload_initial(VulkanResourceState &state, const D3D11_SUBRESOURCE_DATA *data)
 {
-    if (!data)
+    if (!data) {
+        zero_storage(state);
         return;
+    }
     // Host-resident resources are written in place; the others through the upload command buffer.
     std::unique_lock<std::mutex> lock(m_upload_lock, std::defer_lock);
     VkCommandBuffer uploads = VK_NULL_HANDLE;
@@ -745,6 +747,76 @@ void VulkanDevice::upload_initial(VulkanResourceState &state, const D3D11_SUBRES
         m_context->write_region(state, i, nullptr, data[i].pSysMem, row_pitch, data[i].SysMemSlicePitch,
                                 "initial data", uploads);
     }
+}
+
+void VulkanDevice::zero_storage(VulkanResourceState &state)
+{
+    // Suballocated memory still holds what an earlier resource left there: a resource made without data reads as
+    // zeros, as on the CPU device, so no resource shows another's bytes and a grown buffer has no stale gap.
+    if (state.host) {
+        if (state.memory.mapped)
+            std::memset(state.memory.mapped, 0, state.byte_size);
+        return;
+    }
+    // Copies cannot reach the samples of a multisampled image; those are render targets, cleared before use.
+    if (state.shape.samples > 1)
+        return;
+    std::lock_guard<std::mutex> lock(m_upload_lock);
+    VkCommandBuffer uploads = upload_commands();
+    if (!uploads)
+        return;
+    if (state.shape.dimension == D3D11_RESOURCE_DIMENSION_BUFFER) {
+        // The fill covers whole words; the last bytes of a size that is not a multiple of 4 are copied in.
+        const std::uint64_t words = state.byte_size & ~std::uint64_t(3);
+        if (words) {
+            vkCmdFillBuffer(uploads, state.buffer, 0, words, 0);
+            state.last_use = recording_serial();
+        }
+        if (words != state.byte_size) {
+            const std::uint8_t zeros[4] = {};
+            const D3D11_BOX tail{UINT(words), 0, 0, UINT(state.byte_size), 1, 1};
+            m_context->write_region(state, 0, &tail, zeros, 0, 0, "initial zeros", uploads);
+        }
+        return;
+    }
+    const ResourceShape &shape = state.shape;
+    if (!dxgi_format_info(shape.format).block_compressed) {
+        // Vulkan clears every level and layer at once; later uses move each on from the transfer layout.
+        VkImageMemoryBarrier barrier{};
+        barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+        barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+        barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.image = state.image;
+        barrier.subresourceRange = {state.aspects, 0, shape.mips, 0, shape.slices};
+        vkCmdPipelineBarrier(uploads, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr,
+                             0, nullptr, 1, &barrier);
+        if (state.aspects & (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT)) {
+            const VkClearDepthStencilValue zero{0.0f, 0};
+            vkCmdClearDepthStencilImage(uploads, state.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1,
+                                        &barrier.subresourceRange);
+        } else {
+            const VkClearColorValue zero{};
+            vkCmdClearColorImage(uploads, state.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1,
+                                 &barrier.subresourceRange);
+        }
+        for (std::uint32_t i = 0; i < state.subresource_count(); ++i)
+            state.layouts[i] = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+        state.last_use = recording_serial();
+        return;
+    }
+    // Compressed blocks cannot be cleared: one block of zeros as large as the first level is copied into every
+    // subresource, read with that level's pitches.
+    const std::uint64_t row = format_row_bytes(shape.format, shape.width);
+    const std::uint64_t slice = row * format_row_count(shape.format, shape.height);
+    MemoryBlock zeros = m_allocator.allocate(slice * shape.depth, 16);
+    if (!zeros.pointer)
+        return;
+    std::memset(zeros.pointer, 0, slice * shape.depth);
+    for (std::uint32_t i = 0; i < state.subresource_count(); ++i)
+        m_context->write_region(state, i, nullptr, zeros.pointer, UINT(row), UINT(slice), "initial zeros", uploads);
+    m_allocator.deallocate(zeros.pointer);
 }
 
 VkCommandBuffer VulkanDevice::upload_commands()

@@ -156,6 +156,7 @@ private:
     HRESULT create_texture2d(const char *call, const D3D11_TEXTURE2D_DESC *desc,
                              const D3D11_SUBRESOURCE_DATA *initial_data, bool back_buffer, ID3D11Texture2D **out);
     void upload_initial(VulkanResourceState &state, const D3D11_SUBRESOURCE_DATA *data);
+    void zero_storage(VulkanResourceState &state);
     // The command buffer initial data is recorded into (begun when none is); under m_upload_lock.
     VkCommandBuffer upload_commands();
     // *open, or a buffer of `pool` (a free one reused) begun for one submission and left in *open.

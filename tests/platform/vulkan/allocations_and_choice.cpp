@@ -61,6 +61,8 @@ TEST(VulkanAllocations, thousands_of_resources_share_a_few_device_allocations_an
     for (IUnknown *object : made)
         object->Release();
     EXPECT_EQ(device->live_objects(), 0u);
+    // Memory goes once the work that last used it is done: here the zeros written into each new resource.
+    ASSERT_TRUE(device->wait_for(device->recording_serial(), "test"));
     EXPECT_EQ(device->memory().bytes_in_use(), 0u);
     device->report_live_objects();
     EXPECT_TRUE(lines.empty()) << lines.front();

@@ -73,6 +73,79 @@ TEST(VulkanMaps, discard_renames_and_no_overwrite_keeps_as_on_the_cpu_device)
     expect_validation_silent(messages);
 }
 
+TEST(VulkanMaps, buffers_made_without_data_read_zeros_where_released_buffers_held_bytes)
+{
+    RenderDevice d;
+    IRONFERN_VULKAN_DEVICE_OR_SKIP(d);
+    const std::uint64_t messages = vulkan_validation_messages();
+    struct Case {
+        D3D11_USAGE usage;
+        UINT cpu_access, binds, size;
+    };
+    // Device-local and host-resident memory, a size of whole words and one with a tail the fill cannot reach.
+    for (const Case &c : {Case{D3D11_USAGE_DEFAULT, 0, D3D11_BIND_VERTEX_BUFFER, 256},
+                          Case{D3D11_USAGE_DEFAULT, 0, D3D11_BIND_VERTEX_BUFFER, 255},
+                          Case{D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_READ, 0, 256}}) {
+        SCOPED_TRACE(testing::Message() << "usage " << c.usage << ", " << c.size << " bytes");
+        ID3D11Buffer *staging = buffer(d, c.size, D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_READ, 0);
+        ASSERT_TRUE(staging);
+        for (int round = 0; round < 3; ++round) {
+            const std::vector<std::uint8_t> junk(c.size, 0xab);
+            const D3D11_SUBRESOURCE_DATA data{junk.data(), 0, 0};
+            D3D11_BUFFER_DESC desc{c.size, c.usage, c.binds, c.cpu_access, 0, 0};
+            ID3D11Buffer *old = nullptr;
+            ASSERT_EQ(d.device->CreateBuffer(&desc, &data, &old), S_OK);
+            d.context->CopyResource(staging, old);
+            EXPECT_EQ(read(d, staging, c.size), junk); // waits: the old buffer's memory is free once released
+            old->Release();
+            d.context->Flush();
+            ID3D11Buffer *fresh = nullptr;
+            ASSERT_EQ(d.device->CreateBuffer(&desc, nullptr, &fresh), S_OK);
+            d.context->CopyResource(staging, fresh);
+            EXPECT_EQ(read(d, staging, c.size), std::vector<std::uint8_t>(c.size, 0)) << "round " << round;
+            fresh->Release();
+        }
+    }
+    d.release();
+    expect_validation_silent(messages);
+}
+
+TEST(VulkanMaps, textures_made_without_data_read_zeros_where_released_textures_held_bytes)
+{
+    RenderDevice d;
+    IRONFERN_VULKAN_DEVICE_OR_SKIP(d);
+    const std::uint64_t messages = vulkan_validation_messages();
+    struct Case {
+        DXGI_FORMAT format;
+        UINT mips, slices, read; // the subresource read back
+    };
+    // Cleared by Vulkan, every level and layer of an array, and compressed blocks (copied in).
+    for (const Case &c : {Case{DXGI_FORMAT_R8G8B8A8_UNORM, 1, 1, 0}, Case{DXGI_FORMAT_R8G8B8A8_UNORM, 2, 2, 3},
+                          Case{DXGI_FORMAT_BC1_UNORM, 1, 1, 0}}) {
+        SCOPED_TRACE(testing::Message() << "format " << c.format << ", subresource " << c.read);
+        const std::vector<std::uint8_t> junk(16 * 16 * 4, 0xab);
+        const D3D11_SUBRESOURCE_DATA level{junk.data(), UINT(format_row_bytes(c.format, 16)), 0};
+        const std::vector<D3D11_SUBRESOURCE_DATA> data(c.mips * c.slices, level);
+        const D3D11_TEXTURE2D_DESC desc{16, 16, c.mips, c.slices, c.format, {1, 0}, D3D11_USAGE_DEFAULT,
+                                        D3D11_BIND_SHADER_RESOURCE, 0, 0};
+        for (int round = 0; round < 3; ++round) {
+            ID3D11Texture2D *old = nullptr;
+            ASSERT_EQ(d.device->CreateTexture2D(&desc, data.data(), &old), S_OK);
+            const std::vector<std::uint8_t> held = d.read(old, c.read);
+            ASSERT_FALSE(held.empty());
+            EXPECT_EQ(held, std::vector<std::uint8_t>(held.size(), 0xab));
+            old->Release();
+            d.context->Flush();
+            ID3D11Texture2D *fresh = nullptr;
+            ASSERT_EQ(d.device->CreateTexture2D(&desc, nullptr, &fresh), S_OK);
+            EXPECT_EQ(d.read(fresh, c.read), std::vector<std::uint8_t>(held.size(), 0)) << "round " << round;
+            fresh->Release();
+        }
+    }
+    d.release();
+    expect_validation_silent(messages);
+}
+
 TEST(VulkanMaps, refuses_map_types_the_usage_does_not_allow_like_the_cpu_device)
 {
     RenderDevice cpu;

@@ -1,5 +1,8 @@
 // An atlased_shadow_mapping run dispatched to the Direct3D device over the CPU stand-in: the atlas gets one depth-only
 // clear, and every drawn view's casters are drawn into the atlas with that view's viewport.
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - the_atlas_is_cleared_once_for_depth_and_each_view_draws_with_its_viewport: reads the draw log and the counted
+//   clears.
 #include "../render_config_blob.h"
 #include "buffer_bench.h"
 #include "d3d_target_bench.h"

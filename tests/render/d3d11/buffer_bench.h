@@ -1,5 +1,5 @@
 // Buffer descriptions built in one line for the geometry creator, the rings and the constant buffers, over the
-// resource bench (a resource manager on the CPU stand-in). Going away it also checks that no buffer or view of a
+// resource bench (a resource manager on either device). Going away it also checks that no buffer or view of a
 // buffer outlived the manager.
 #pragma once
 
@@ -78,14 +78,14 @@ public:
     {
         manager.reset();
         for (CpuObjectKind kind : {CpuObjectKind::buffer, CpuObjectKind::unordered_access_view})
-            EXPECT_EQ(cpu->counters(kind).live, 0u) << "a buffer outlived the manager";
+            EXPECT_EQ(counts(kind).live, 0u) << "a buffer outlived the manager";
     }
     std::vector<u8> bytes(ResourceObject *object)
     {
         EXPECT_TRUE(object && object->resource());
         return object && object->resource() ? read_resource(object->resource(), 0) : std::vector<u8>{};
     }
-    u64 live_buffers() const { return cpu->counters(CpuObjectKind::buffer).live; }
+    u64 live_buffers() const { return counts(CpuObjectKind::buffer).live; }
 };
 
 // Device memory that several workers may take at once, as the engine's default allocator allows: growing a buffer

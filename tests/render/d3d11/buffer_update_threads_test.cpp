@@ -1,4 +1,5 @@
 #include "buffer_bench.h"
+#include "on_each_device.h"
 
 #include "platform/d3d11/cpu_device_context.h"
 
@@ -10,7 +11,10 @@ namespace {
 
 // Workers recording on deferred contexts update shared vertex, index and typed buffers (growing them as they go)
 // and their own constant buffers at once, as a parallel dispatch interprets update packets.
-TEST(BufferUpdateThreads, workers_on_deferred_executors_never_share_the_immediate_context)
+class BufferUpdateThreads : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(BufferUpdateThreads);
+
+TEST_P(BufferUpdateThreads, workers_on_deferred_executors_never_share_the_immediate_context)
 {
     constexpr u32 WORKERS = 8, BLOCKS = 24, BLOCK = 16;
     test::SharedBufferBench b;
@@ -48,7 +52,10 @@ TEST(BufferUpdateThreads, workers_on_deferred_executors_never_share_the_immediat
     for (std::thread &t : workers)
         t.join();
 
-    EXPECT_EQ(cpu_context_of(b.device.immediate_context())->concurrent_calls(), 0u);
+    // The stand-in counts calls that found another thread inside a context; on the Vulkan device such a call is a
+    // race, which ThreadSanitizer reports.
+    if (CpuDeviceContext *immediate = cpu_context_of(b.device.immediate_context()))
+        EXPECT_EQ(immediate->concurrent_calls(), 0u);
     std::vector<u8> expected(WORKERS * BLOCKS * BLOCK);
     for (u32 i = 0; i < expected.size(); ++i)
         expected[i] = u8(i / BLOCK + 1);
@@ -56,7 +63,8 @@ TEST(BufferUpdateThreads, workers_on_deferred_executors_never_share_the_immediat
     EXPECT_EQ(b.bytes(b.manager->index_buffer(indices.handle)->buffer), expected);
     EXPECT_EQ(b.bytes(b.manager->raw_buffer(typed.handle)->buffer), expected);
     for (u32 w = 0; w < WORKERS; ++w) {
-        EXPECT_EQ(cpu_context_of(deferred[w])->concurrent_calls(), 0u) << w;
+        if (CpuDeviceContext *context = cpu_context_of(deferred[w]))
+            EXPECT_EQ(context->concurrent_calls(), 0u) << w;
         ASSERT_NE(lists[w], nullptr) << w;
         b.device.immediate_context()->ExecuteCommandList(lists[w], 0);
         lists[w]->Release();

@@ -1,5 +1,7 @@
 // A cascaded_shadow_mapping of a layer configuration on the Direct3D device over the CPU stand-in: each slice clears
 // its depth target once and draws the shadow casters in its own rectangle of it.
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - each_slice_clears_its_depth_and_draws_the_casters_in_its_rectangle: reads the draw log and the counted clears.
 #include "../render_config_blob.h"
 #include "d3d_target_bench.h"
 #include "shader_fixture.h"

@@ -1,4 +1,7 @@
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - two_uploads_in_one_deferred_list_give_a_draw_between_them_the_first: reads the draw log.
 #include "buffer_bench.h"
+#include "on_each_device.h"
 
 #include "platform/d3d11/cpu_device_context.h"
 
@@ -6,6 +9,9 @@ namespace ironfern {
 namespace {
 
 using test::ramp;
+
+class D3DConstantBufferManagerOnEachDevice : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(D3DConstantBufferManagerOnEachDevice);
 
 TEST(D3DConstantBufferManager, two_uploads_in_one_deferred_list_give_a_draw_between_them_the_first)
 {
@@ -54,7 +60,7 @@ TEST(D3DConstantBufferManager, two_uploads_in_one_deferred_list_give_a_draw_betw
     deferred->Release();
 }
 
-TEST(D3DConstantBufferManager, gpu_masks_split_a_slot_once_and_select_the_buffers_written)
+TEST_P(D3DConstantBufferManagerOnEachDevice, gpu_masks_split_a_slot_once_and_select_the_buffers_written)
 {
     struct Case {
         const char *what;
@@ -85,14 +91,15 @@ TEST(D3DConstantBufferManager, gpu_masks_split_a_slot_once_and_select_the_buffer
             fixture.executor.set_gpu_mask(c.split_first_with);
             manager.update(fixture.executor, slot, old.data(), 16);
         }
-        cpu_context_of(b.device.immediate_context())->clear_logs();
+        CpuDeviceContext *logged = cpu_context_of(b.device.immediate_context()); // the stand-in's call log
+        if (logged)
+            logged->clear_logs();
         fixture.executor.set_gpu_mask(c.mask);
         manager.update(fixture.executor, slot, fresh.data(), 16);
 
         EXPECT_EQ(slot.gpu1 != slot.gpu0, c.split_after) << c.what;
-        EXPECT_EQ(cpu_context_of(b.device.immediate_context())->call_log().count(CpuContextCall::CopyResource),
-                  c.copies)
-            << c.what;
+        if (logged)
+            EXPECT_EQ(logged->call_log().count(CpuContextCall::CopyResource), c.copies) << c.what;
         EXPECT_EQ(b.bytes(slot.gpu0), c.gpu0_written ? fresh : old) << c.what;
         std::vector<u8> gpu1 = b.bytes(slot.gpu1);
         if (c.gpu1_written)

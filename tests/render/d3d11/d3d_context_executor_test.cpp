@@ -2,6 +2,7 @@
 // with the context's getters) for targets, viewports, scissors, clears, stream output, UAVs, callbacks and
 // compute-to-graphics switches, and hostile packets that must change nothing.
 #include "d3d_target_bench.h"
+#include "on_each_device.h"
 #include "executor_packets.h"
 
 #include "render/d3d11/d3d_context_executor.h"
@@ -50,7 +51,10 @@ struct Bench {
     PacketList packets;
 };
 
-TEST(D3DContextExecutor, the_same_target_twice_marks_nothing_and_makes_no_call)
+class D3DContextExecutorTest : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(D3DContextExecutorTest);
+
+TEST_P(D3DContextExecutorTest, the_same_target_twice_marks_nothing_and_makes_no_call)
 {
     Bench t;
     ASSERT_NE(t.executor, nullptr);
@@ -59,17 +63,20 @@ TEST(D3DContextExecutor, the_same_target_twice_marks_nothing_and_makes_no_call)
     EXPECT_TRUE(t.executor->output_merger().targets_dirty());
     const u64 before = TargetBench::calls("OMSetRenderTargets");
     EXPECT_FALSE(t.executor->output_merger().apply(false, nullptr));
-    EXPECT_EQ(TargetBench::calls("OMSetRenderTargets"), before + 1);
+    if (TargetBench::counts_calls())
+        EXPECT_EQ(TargetBench::calls("OMSetRenderTargets"), before + 1);
     EXPECT_NE(t.executor->output_merger().bound_view(0), nullptr);
 
     t.packets.set_target(*t.executor, 0, &a);
     EXPECT_FALSE(t.executor->output_merger().targets_dirty());
     t.executor->output_merger().apply(false, nullptr);
-    EXPECT_EQ(TargetBench::calls("OMSetRenderTargets"), before + 1);
-    EXPECT_EQ(TargetBench::calls("RSSetViewports"), 1u) << "only the first apply re-applied the viewports";
+    if (TargetBench::counts_calls())
+        EXPECT_EQ(TargetBench::calls("OMSetRenderTargets"), before + 1);
+    if (TargetBench::counts_calls())
+        EXPECT_EQ(TargetBench::calls("RSSetViewports"), 1u) << "only the first apply re-applied the viewports";
 }
 
-TEST(D3DContextExecutor, viewports_and_scissors_become_floored_pixels_of_the_bound_target)
+TEST_P(D3DContextExecutorTest, viewports_and_scissors_become_floored_pixels_of_the_bound_target)
 {
     struct Size {
         u32 width, height, mips;
@@ -120,7 +127,7 @@ TEST(D3DContextExecutor, viewports_and_scissors_become_floored_pixels_of_the_bou
     }
 }
 
-TEST(D3DContextExecutor, a_target_change_reapplies_viewports_and_scissors_at_the_next_apply)
+TEST_P(D3DContextExecutorTest, a_target_change_reapplies_viewports_and_scissors_at_the_next_apply)
 {
     Bench t;
     RenderResource big = t.target(0, 1920, 1080), small = t.target(1, 960, 540);
@@ -142,7 +149,7 @@ TEST(D3DContextExecutor, a_target_change_reapplies_viewports_and_scissors_at_the
     EXPECT_EQ(r.bottom, 540);
 }
 
-TEST(D3DContextExecutor, clears_colour_targets_up_to_the_first_gap_and_depth_and_stencil_by_flag)
+TEST_P(D3DContextExecutorTest, clears_colour_targets_up_to_the_first_gap_and_depth_and_stencil_by_flag)
 {
     struct Case {
         u32 flags;
@@ -164,8 +171,10 @@ TEST(D3DContextExecutor, clears_colour_targets_up_to_the_first_gap_and_depth_and
         const u64 colour = TargetBench::calls("ClearRenderTargetView");
         const u64 depth_clears = TargetBench::calls("ClearDepthStencilView");
         t.packets.clear(*t.executor, c.flags);
-        EXPECT_EQ(TargetBench::calls("ClearRenderTargetView") - colour, c.colour_clears);
-        EXPECT_EQ(TargetBench::calls("ClearDepthStencilView") - depth_clears, c.depth_clears);
+        if (TargetBench::counts_calls())
+            EXPECT_EQ(TargetBench::calls("ClearRenderTargetView") - colour, c.colour_clears);
+        if (TargetBench::counts_calls())
+            EXPECT_EQ(TargetBench::calls("ClearDepthStencilView") - depth_clears, c.depth_clears);
         const std::vector<u8> pixels = t.b.read(t.b.manager().render_target(first.handle)->resource->resource(), 0);
         EXPECT_EQ(pixels[0], c.first_cleared ? 255 : 0);
         const std::vector<u8> untouched =
@@ -174,7 +183,7 @@ TEST(D3DContextExecutor, clears_colour_targets_up_to_the_first_gap_and_depth_and
     }
 }
 
-TEST(D3DContextExecutor, a_repeated_stream_output_packet_marks_nothing)
+TEST_P(D3DContextExecutorTest, a_repeated_stream_output_packet_marks_nothing)
 {
     Bench t;
     t.packets.run(*t.executor, 24, StreamOutputPayload{1, (HANDLE_VERTEX_BUFFER << 24) | 4, 16});
@@ -182,14 +191,17 @@ TEST(D3DContextExecutor, a_repeated_stream_output_packet_marks_nothing)
     t.executor->output_merger().apply_stream_output(false);
     EXPECT_FALSE(t.executor->output_merger().stream_output_dirty());
     const u64 calls = TargetBench::calls("SOSetTargets");
-    EXPECT_EQ(calls, 1u);
+    if (TargetBench::counts_calls())
+        EXPECT_EQ(calls, 1u);
     t.packets.run(*t.executor, 24, StreamOutputPayload{1, (HANDLE_VERTEX_BUFFER << 24) | 4, 16});
     EXPECT_FALSE(t.executor->output_merger().stream_output_dirty());
     t.executor->output_merger().apply_stream_output(false);
-    EXPECT_EQ(TargetBench::calls("SOSetTargets"), calls);
+    if (TargetBench::counts_calls())
+        EXPECT_EQ(TargetBench::calls("SOSetTargets"), calls);
     // Rebound with every slot none: nothing to set.
     t.executor->output_merger().apply_stream_output(true);
-    EXPECT_EQ(TargetBench::calls("SOSetTargets"), calls);
+    if (TargetBench::counts_calls())
+        EXPECT_EQ(TargetBench::calls("SOSetTargets"), calls);
 }
 
 struct CallbackSeen {
@@ -208,7 +220,7 @@ u64 record_callback(void *context, u64, u64, void *data)
     return 0;
 }
 
-TEST(D3DContextExecutor, after_a_callback_everything_is_bound_again)
+TEST_P(D3DContextExecutorTest, after_a_callback_everything_is_bound_again)
 {
     Bench t;
     RenderResource a = t.target(0, 16, 16);
@@ -229,7 +241,8 @@ TEST(D3DContextExecutor, after_a_callback_everything_is_bound_again)
     EXPECT_EQ(g_seen.context, t.b.device->immediate_context());
     EXPECT_EQ(g_seen.first, 7);
     EXPECT_EQ(g_seen.last, 9);
-    EXPECT_EQ(TargetBench::calls("ClearState"), clear_state + 1);
+    if (TargetBench::counts_calls())
+        EXPECT_EQ(TargetBench::calls("ClearState"), clear_state + 1);
     EXPECT_EQ(t.executor->job_cache().topology, -1);
     EXPECT_EQ(t.executor->output_merger().bound_view(0), nullptr);
 
@@ -242,10 +255,11 @@ TEST(D3DContextExecutor, after_a_callback_everything_is_bound_again)
     t.packets.set_target(*t.executor, 0, &a);
     EXPECT_TRUE(t.executor->output_merger().targets_dirty());
     t.executor->output_merger().apply(false, nullptr);
-    EXPECT_EQ(TargetBench::calls("OMSetRenderTargets"), om + 1);
+    if (TargetBench::counts_calls())
+        EXPECT_EQ(TargetBench::calls("OMSetRenderTargets"), om + 1);
 }
 
-TEST(D3DContextExecutor, uavs_in_slots_2_and_5_bind_first_slot_2_count_4)
+TEST_P(D3DContextExecutorTest, uavs_in_slots_2_and_5_bind_first_slot_2_count_4)
 {
     Bench t;
     RenderResource a = t.target(0, 8, 8), b = t.target(1, 8, 8);
@@ -276,7 +290,7 @@ TEST(D3DContextExecutor, uavs_in_slots_2_and_5_bind_first_slot_2_count_4)
     EXPECT_EQ(om.bound_uav_count(), 0u);
 }
 
-TEST(D3DContextExecutor, a_graphics_job_after_a_compute_job_has_its_depth_view)
+TEST_P(D3DContextExecutorTest, a_graphics_job_after_a_compute_job_has_its_depth_view)
 {
     Bench t;
     RenderResource colour = t.target(0, 8, 8), depth = t.target(1, 8, 8, 1, PIXEL_FORMAT_SHADOW_MAP);
@@ -294,7 +308,7 @@ TEST(D3DContextExecutor, a_graphics_job_after_a_compute_job_has_its_depth_view)
     EXPECT_NE(om.bound_view(0), nullptr);
 }
 
-TEST(D3DContextExecutor, the_depth_view_is_the_one_of_the_depth_mip_whatever_the_colour_mip)
+TEST_P(D3DContextExecutorTest, the_depth_view_is_the_one_of_the_depth_mip_whatever_the_colour_mip)
 {
     Bench t;
     RenderResource colour = t.target(0, 16, 16, 2), depth = t.target(1, 16, 16, 1, PIXEL_FORMAT_SHADOW_MAP);
@@ -306,7 +320,7 @@ TEST(D3DContextExecutor, the_depth_view_is_the_one_of_the_depth_mip_whatever_the
               t.b.manager().render_target(colour.handle)->render_target_views[1].get());
 }
 
-TEST(D3DContextExecutor, a_target_that_names_nothing_binds_none)
+TEST_P(D3DContextExecutorTest, a_target_that_names_nothing_binds_none)
 {
     Bench t;
     RenderResource a = t.target(0, 8, 8);
@@ -326,7 +340,7 @@ TEST(D3DContextExecutor, a_target_that_names_nothing_binds_none)
     }
 }
 
-TEST(D3DContextExecutor, out_of_range_and_short_packets_change_nothing)
+TEST_P(D3DContextExecutorTest, out_of_range_and_short_packets_change_nothing)
 {
     Bench t;
     RenderResource a = t.target(0, 64, 64), depth = t.target(1, 64, 64, 1, PIXEL_FORMAT_SHADOW_MAP);
@@ -385,7 +399,8 @@ TEST(D3DContextExecutor, out_of_range_and_short_packets_change_nothing)
         EXPECT_FALSE(om.targets_dirty());
         EXPECT_FALSE(om.stream_output_dirty());
         EXPECT_EQ(om.apply(false, nullptr), false);
-        EXPECT_EQ(context_calls(), calls);
+        if (TargetBench::counts_calls())
+            EXPECT_EQ(context_calls(), calls);
         EXPECT_EQ(t.executor->viewport_count(), 1u);
         EXPECT_EQ(t.viewport().Width, viewport.Width);
         EXPECT_EQ(t.executor->copy_allowance(), -1);
@@ -394,7 +409,7 @@ TEST(D3DContextExecutor, out_of_range_and_short_packets_change_nothing)
     }
 }
 
-TEST(D3DContextExecutor, allowance_multiplier_and_the_gpu_mask_without_a_multi_gpu_device)
+TEST_P(D3DContextExecutorTest, allowance_multiplier_and_the_gpu_mask_without_a_multi_gpu_device)
 {
     Bench t;
     t.packets.run(*t.executor, 18, i32(3));
@@ -404,10 +419,11 @@ TEST(D3DContextExecutor, allowance_multiplier_and_the_gpu_mask_without_a_multi_g
     for (u32 flags : {0x02000000u, 0xff000000u, 0x03000021u})
         t.packets.run(*t.executor, t.packets.add(23, nullptr, 0), flags);
     EXPECT_EQ(t.executor->gpu_mask(), 0);
-    EXPECT_EQ(TargetBench::calls("Flush"), 3u);
+    if (TargetBench::counts_calls())
+        EXPECT_EQ(TargetBench::calls("Flush"), 3u);
 }
 
-TEST(D3DContextExecutor, a_deferred_executor_finishes_a_command_list_the_immediate_context_runs)
+TEST_P(D3DContextExecutorTest, a_deferred_executor_finishes_a_command_list_the_immediate_context_runs)
 {
     Bench t;
     RenderResource a = t.target(0, 4, 4);

@@ -1,6 +1,8 @@
-// A bench for the Direct3D device: the CPU render device and DXGI on test allocators, a small adapter table (an
-// adapter with two outputs and a render-only one), the log recorded, and capability tables to export into. Going
-// away it restores the process-wide settings and checks that nothing DXGI or Direct3D made is left alive.
+// A bench for the Direct3D device: the render device (the CPU device, or the Vulkan device when
+// IRONFERN_RENDER_DEVICE names it) and DXGI on test allocators, a small adapter table (an adapter with two outputs and
+// a render-only one; on the Vulkan device its outputs are the first Vulkan adapter's), the log recorded, and
+// capability tables to export into. Going away it restores the process-wide settings and checks that nothing DXGI or
+// Direct3D made is left alive.
 #pragma once
 
 #include "foundation/id_string.h"
@@ -8,6 +10,7 @@
 #include "foundation/memory.h"
 #include "platform/d3d11/cpu_device_settings.h"
 #include "platform/d3d11/dxgi_settings.h"
+#include "platform/vulkan/vulkan_device.h"
 #include "render/render_variable.h"
 #include "support/test_allocator.h"
 
@@ -46,6 +49,10 @@ public:
         device.report = [](const CpuDeviceProblem &, void *) {};
         device.live_report = [](const char *, void *) {};
 
+        m_saved_vulkan = vulkan_device_settings();
+        vulkan_device_settings().allocator = &device_memory;
+        vulkan_device_settings().live_report = [](const char *, void *) {};
+
         m_saved_dxgi = dxgi_settings();
         DxgiSettings &dxgi = dxgi_settings();
         dxgi = DxgiSettings{};
@@ -69,6 +76,7 @@ public:
         EXPECT_EQ(device_memory.live_blocks(), 0u) << "a Direct3D device or object is still alive";
         EXPECT_EQ(dxgi_memory.live_blocks(), 0u);
         cpu_device_settings() = m_saved_device;
+        vulkan_device_settings() = m_saved_vulkan;
         dxgi_settings() = m_saved_dxgi;
     }
 
@@ -92,6 +100,7 @@ public:
 
 private:
     CpuDeviceSettings m_saved_device;
+    VulkanDeviceSettings m_saved_vulkan;
     DxgiSettings m_saved_dxgi;
 };
 

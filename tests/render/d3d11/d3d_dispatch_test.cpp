@@ -3,6 +3,20 @@
 // or none) must leave the same work, with the same state at every draw, on the immediate context. Also the preamble
 // windows, hand-over order of equal keys, the immediate executor after a deferred dispatch, pooled contexts and the
 // refused deferred context or command list, and input layouts made by workers reaching the declarations.
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - immediate_and_deferred_paths_leave_the_same_work_on_the_immediate_context: compares the call and draw logs of the
+//   two paths.
+// - a_preamble_binds_but_neither_clears_nor_copies: reads the call log.
+// - equal_keys_keep_the_order_in_which_contexts_were_handed_over: reads the draw log.
+// - an_immediate_dispatch_after_a_deferred_one_binds_all_it_needs: reads the draw log.
+// - deferred_contexts_are_kept_and_reused_and_nothing_runs_for_no_entries: reads the call log; and its frames draw one
+//   pixel shader into depth-only and two-target layers, which the API allows and the Vulkan validation layer warns
+//   about.
+// - refused_deferred_work_runs_on_the_immediate_context_in_its_place: refuses creations through the stand-in's failure
+//   injection and compares draw logs.
+// - input_layouts_made_on_workers_reach_the_declarations_once_the_lists_are_executed: reads the draw log; its frames
+//   draw as the test above.
+// - preambles_are_the_last_command_stream_up_to_each_jobs_first_entry: makes no device.
 #include "buffer_bench.h"
 #include "d3d_device_bench.h"
 #include "d3d_target_bench.h"

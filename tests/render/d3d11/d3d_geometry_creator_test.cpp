@@ -1,4 +1,5 @@
 #include "buffer_bench.h"
+#include "on_each_device.h"
 
 #include "foundation/tagged_heap.h"
 
@@ -10,7 +11,10 @@ using test::ramp;
 using test::raw_description;
 using test::vertex_description;
 
-TEST(D3DGeometryCreator, creation_takes_size_usage_bind_flags_and_format_from_the_description)
+class D3DGeometryCreatorTest : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(D3DGeometryCreatorTest);
+
+TEST_P(D3DGeometryCreatorTest, creation_takes_size_usage_bind_flags_and_format_from_the_description)
 {
     struct Case {
         const char *what;
@@ -72,7 +76,7 @@ TEST(D3DGeometryCreator, creation_takes_size_usage_bind_flags_and_format_from_th
     EXPECT_EQ(b.bytes(e.buffer), std::vector<u8>(data.begin(), data.begin() + 32));
 }
 
-TEST(D3DGeometryCreator, transient_buffers_make_no_object_and_take_new_data_pointers_on_update)
+TEST_P(D3DGeometryCreatorTest, transient_buffers_make_no_object_and_take_new_data_pointers_on_update)
 {
     test::BufferBench b;
     test::ExecutorFixture executor(b);
@@ -107,7 +111,7 @@ TEST(D3DGeometryCreator, transient_buffers_make_no_object_and_take_new_data_poin
     EXPECT_EQ(b.live_buffers(), 0u);
 }
 
-TEST(D3DGeometryCreator, updates_write_their_range_and_growth_keeps_what_lay_before_the_offset)
+TEST_P(D3DGeometryCreatorTest, updates_write_their_range_and_growth_keeps_what_lay_before_the_offset)
 {
     struct Case {
         u32 offset, size, expected_bytes;
@@ -138,7 +142,7 @@ TEST(D3DGeometryCreator, updates_write_their_range_and_growth_keeps_what_lay_bef
     }
 }
 
-TEST(D3DGeometryCreator, typed_buffers_grow_keep_their_contents_and_view_every_element)
+TEST_P(D3DGeometryCreatorTest, typed_buffers_grow_keep_their_contents_and_view_every_element)
 {
     struct Case {
         const char *what;
@@ -214,7 +218,7 @@ TEST(D3DGeometryCreator, typed_buffers_grow_keep_their_contents_and_view_every_e
     }
 }
 
-TEST(D3DGeometryCreator, a_typed_buffer_of_unknown_format_has_no_views)
+TEST_P(D3DGeometryCreatorTest, a_typed_buffer_of_unknown_format_has_no_views)
 {
     test::BufferBench b;
     RawBufferDescription d = raw_description(0, 16, 8, 0);
@@ -222,10 +226,10 @@ TEST(D3DGeometryCreator, a_typed_buffer_of_unknown_format_has_no_views)
     RawBufferRecord &r = *b.manager->raw_buffer(d.handle);
     EXPECT_NE(r.buffer->resource(), nullptr);
     EXPECT_FALSE(r.view);
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::shader_resource_view).live, 0u);
+    EXPECT_EQ(b.counts(CpuObjectKind::shader_resource_view).live, 0u);
 }
 
-TEST(D3DGeometryCreator, resource_context_packets_create_and_release_every_buffer_kind)
+TEST_P(D3DGeometryCreatorTest, resource_context_packets_create_and_release_every_buffer_kind)
 {
     test::BufferBench b;
     test::TestAllocator heap_memory{"packets"};

@@ -1,12 +1,24 @@
 // GPU fences and frame queries over the stand-in's event queries, which answer "not yet" a set number of polls:
 // each fence answers true once, slots come back last freed first, values never handed out read as passed, and the
 // device's destruction waits for every fence before it lets go of the queries.
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - fences_answer_true_once_after_the_gpu_passed_and_their_slots_return_last_freed_first: the stand-in answers "not
+//   yet" a set number of polls; a GPU passes a fence when it will.
+// - a_fence_the_device_cannot_make_reads_as_passed_and_touches_no_slot: refuses the query through the stand-in's
+//   failure injection.
+// - destroying_the_device_waits_for_every_outstanding_fence: counts GetData and Flush calls.
+// - a_frame_query_is_waited_for_then_released: counts End and GetData calls and refuses a query through failure
+//   injection.
 #include "d3d_target_bench.h"
+#include "on_each_device.h"
 
 namespace ironfern::test {
 namespace d3d_gpu_fence_test {
 
 void delay_two(CpuDeviceSettings &s) { s.query_delay = 2; }
+
+class D3DGpuFenceOnEachDevice : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(D3DGpuFenceOnEachDevice);
 
 TEST(D3DGpuFence, fences_answer_true_once_after_the_gpu_passed_and_their_slots_return_last_freed_first)
 {
@@ -28,11 +40,15 @@ TEST(D3DGpuFence, fences_answer_true_once_after_the_gpu_passed_and_their_slots_r
     EXPECT_EQ(d.insert_gpu_fence(), 2u);
 }
 
-TEST(D3DGpuFence, values_never_handed_out_or_already_answered_read_as_passed_with_a_warning)
+TEST_P(D3DGpuFenceOnEachDevice, values_never_handed_out_or_already_answered_read_as_passed_with_a_warning)
 {
     TargetBench b;
     D3DRenderDevice &d = *b.device;
     const u32 fence = d.insert_gpu_fence();
+    // Once a frame query issued after it has been waited for, the GPU has passed the fence too.
+    ID3D11Query *frame = nullptr;
+    d.issue_event_query(&frame);
+    d.wait_and_release_query(frame);
     EXPECT_TRUE(d.gpu_fence_done(fence));
     struct Case {
         const char *name;

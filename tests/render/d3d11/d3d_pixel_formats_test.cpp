@@ -1,4 +1,5 @@
 #include "d3d_resource_bench.h"
+#include "on_each_device.h"
 
 #include "render/d3d11/d3d_pixel_formats.h"
 
@@ -8,6 +9,9 @@ namespace {
 struct FormatRow {
     DXGI_FORMAT resource, view, srgb, depth_stencil;
 };
+
+class D3DPixelFormatsOnEachDevice : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(D3DPixelFormatsOnEachDevice);
 
 TEST(D3DPixelFormats, every_format_maps_to_its_resource_view_srgb_and_depth_stencil_formats)
 {
@@ -70,7 +74,7 @@ TEST(D3DPixelFormats, every_format_maps_to_its_resource_view_srgb_and_depth_sten
     EXPECT_EQ(d3d_view_format(0xffffffff, true), DXGI_FORMAT_UNKNOWN);
 }
 
-TEST(D3DPixelFormats, the_device_refuses_exactly_the_formats_that_map_to_unknown)
+TEST_P(D3DPixelFormatsOnEachDevice, the_device_refuses_exactly_the_formats_that_map_to_unknown)
 {
     test::ResourceBench b;
     for (u32 f = 0; f < PIXEL_FORMAT_COUNT; ++f) {

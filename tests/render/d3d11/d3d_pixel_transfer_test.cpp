@@ -2,6 +2,7 @@
 // packed) and writing a target from memory (mip 0 only, the caller's BGRA buffer handed back RGBA); every refusal
 // leaves the caller's memory as it was.
 #include "d3d_target_bench.h"
+#include "on_each_device.h"
 
 namespace ironfern::test {
 namespace d3d_pixel_transfer_test {
@@ -44,7 +45,10 @@ struct ReadBench {
 
 void padded_rows(CpuDeviceSettings &s) { s.map_row_pitch_alignment = 1024; }
 
-TEST(D3DPixelTransfer, mip_1_reads_back_bgra_or_in_its_own_order_with_tight_or_padded_rows)
+class D3DPixelTransfer : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(D3DPixelTransfer);
+
+TEST_P(D3DPixelTransfer, mip_1_reads_back_bgra_or_in_its_own_order_with_tight_or_padded_rows)
 {
     struct Case {
         const char *name;
@@ -71,7 +75,7 @@ TEST(D3DPixelTransfer, mip_1_reads_back_bgra_or_in_its_own_order_with_tight_or_p
     }
 }
 
-TEST(D3DPixelTransfer, refused_read_backs_leave_the_output_untouched)
+TEST_P(D3DPixelTransfer, refused_read_backs_leave_the_output_untouched)
 {
     ReadBench r;
     RenderResource msaa = target_description(2, PIXEL_FORMAT_R8G8B8A8, 0, 16, 16, 1, 1, 4);
@@ -113,7 +117,7 @@ TEST(D3DPixelTransfer, refused_read_backs_leave_the_output_untouched)
     }
 }
 
-TEST(D3DPixelTransfer, allocate_and_read_back_hands_over_a_block_of_exactly_the_pixels)
+TEST_P(D3DPixelTransfer, allocate_and_read_back_hands_over_a_block_of_exactly_the_pixels)
 {
     ReadBench r;
     TestAllocator memory{"read back"};
@@ -126,7 +130,7 @@ TEST(D3DPixelTransfer, allocate_and_read_back_hands_over_a_block_of_exactly_the_
     memory.deallocate(block);
 }
 
-TEST(D3DPixelTransfer, a_cube_face_reads_back_from_its_own_slice)
+TEST_P(D3DPixelTransfer, a_cube_face_reads_back_from_its_own_slice)
 {
     TargetBench b;
     RenderResource cube = target_description(1, PIXEL_FORMAT_R8G8B8A8, 2, 8, 8, 6, 1);
@@ -140,7 +144,7 @@ TEST(D3DPixelTransfer, a_cube_face_reads_back_from_its_own_slice)
     EXPECT_EQ(out, level_pixels(8, 8, 0, 3));
 }
 
-TEST(D3DPixelTransfer, writing_an_rgba8_target_fills_mip_0_only_and_hands_the_buffer_back_rgba)
+TEST_P(D3DPixelTransfer, writing_an_rgba8_target_fills_mip_0_only_and_hands_the_buffer_back_rgba)
 {
     TargetBench b;
     RenderResource target = target_description(1, PIXEL_FORMAT_R8G8B8A8, 0, 8, 4, 1, 3);

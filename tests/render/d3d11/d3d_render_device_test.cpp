@@ -1,7 +1,16 @@
 // The Direct3D device over the CPU render device: adapter and output choice, feature levels and the fatal stop below
 // the minimum, the capabilities it exports, stereo modes without the vendor library, and a lifetime that leaves
 // nothing alive.
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - a_device_capped_at_10_0_initialises_and_exports_its_level_and_no_vendor_features: caps the stand-in's feature
+//   level.
+// - a_level_below_the_minimum_ends_the_process_through_the_fatal_path: caps the stand-in's feature level.
+// - adapter_and_output_come_from_the_settings_indices: names the stand-in's two adapters and picks the second.
+// - initialize_fails_cleanly_when_dxgi_or_direct3d_refuse: injects DXGI and device-memory failures and caps the level.
+// - feature_level_names_cover_the_seven_levels_and_nothing_else: makes no device.
 #include "d3d_device_bench.h"
+#include "device_inspection.h"
+#include "on_each_device.h"
 
 #include "foundation/fatal_error.h"
 #include "platform/d3d11/cpu_device.h"
@@ -26,6 +35,9 @@ struct Caps {
 };
 
 std::u16string description(const DXGI_ADAPTER_DESC &desc) { return std::u16string(desc.Description); }
+
+class D3DRenderDeviceOnEachDevice : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(D3DRenderDeviceOnEachDevice);
 
 TEST(D3DRenderDevice, a_device_capped_at_10_0_initialises_and_exports_its_level_and_no_vendor_features)
 {
@@ -52,7 +64,7 @@ TEST(D3DRenderDevice, a_device_capped_at_10_0_initialises_and_exports_its_level_
     EXPECT_EQ(third.size(), 0u);
 }
 
-TEST(D3DRenderDevice, export_keeps_a_level_already_named_and_declares_nothing)
+TEST_P(D3DRenderDeviceOnEachDevice, export_keeps_a_level_already_named_and_declares_nothing)
 {
     D3DDeviceBench bench;
     D3DRenderDevice device(nullptr);
@@ -78,7 +90,8 @@ TEST(D3DRenderDevice, export_keeps_a_level_already_named_and_declares_nothing)
     empty.declare("feature_level");
     empty.get("feature_level")->set_string("");
     device.export_settings(empty.table, unused, unused);
-    EXPECT_STREQ(empty.get("feature_level")->c_str(), "DX11_0");
+    EXPECT_STREQ(empty.get("feature_level")->c_str(), feature_level_name(device.feature_level()));
+    EXPECT_STRNE(empty.get("feature_level")->c_str(), "");
 }
 
 TEST(D3DRenderDevice, feature_level_names_cover_the_seven_levels_and_nothing_else)
@@ -115,7 +128,7 @@ TEST(D3DRenderDeviceDeathTest, a_level_below_the_minimum_ends_the_process_throug
                 "fatal <Requires a graphics card that supports at least feature level: DX11_0>");
 }
 
-TEST(D3DRenderDevice, without_the_vendor_library_only_mono_stereo_is_accepted)
+TEST_P(D3DRenderDeviceOnEachDevice, without_the_vendor_library_only_mono_stereo_is_accepted)
 {
     D3DDeviceBench bench;
     D3DRenderDevice device(nullptr);
@@ -137,7 +150,8 @@ TEST(D3DRenderDevice, without_the_vendor_library_only_mono_stereo_is_accepted)
     }
 }
 
-TEST(D3DRenderDevice, asking_to_disable_implicit_sli_without_the_vendor_library_calls_nothing_and_logs_nothing)
+TEST_P(D3DRenderDeviceOnEachDevice,
+       asking_to_disable_implicit_sli_without_the_vendor_library_calls_nothing_and_logs_nothing)
 {
     D3DDeviceBench bench;
     D3DRenderDevice device(nullptr);
@@ -211,7 +225,7 @@ TEST(D3DRenderDevice, adapter_and_output_come_from_the_settings_indices)
     }
 }
 
-TEST(D3DRenderDevice, a_device_without_a_fullscreen_output_still_makes_windowed_objects)
+TEST_P(D3DRenderDeviceOnEachDevice, a_device_without_a_fullscreen_output_still_makes_windowed_objects)
 {
     D3DDeviceBench bench;
     D3DRenderDevice device(nullptr);
@@ -233,7 +247,7 @@ TEST(D3DRenderDevice, a_device_without_a_fullscreen_output_still_makes_windowed_
     target->Release();
 }
 
-TEST(D3DRenderDevice, output_at_hands_out_the_adapters_outputs_with_their_desktop)
+TEST_P(D3DRenderDeviceOnEachDevice, output_at_hands_out_the_adapters_outputs_with_their_desktop)
 {
     D3DDeviceBench bench;
     D3DRenderDevice device(nullptr);
@@ -290,7 +304,7 @@ TEST(D3DRenderDevice, initialize_fails_cleanly_when_dxgi_or_direct3d_refuse)
     }
 }
 
-TEST(D3DRenderDevice, settings_are_copied_and_vsync_is_one_flag_for_every_swap_chain)
+TEST_P(D3DRenderDeviceOnEachDevice, settings_are_copied_and_vsync_is_one_flag_for_every_swap_chain)
 {
     D3DDeviceBench bench;
     D3DRenderDevice device(nullptr);
@@ -308,7 +322,7 @@ TEST(D3DRenderDevice, settings_are_copied_and_vsync_is_one_flag_for_every_swap_c
     EXPECT_TRUE(device.vsync());
 }
 
-TEST(D3DRenderDevice, destruction_leaves_nothing_alive_after_a_debug_device_and_a_second_initialize)
+TEST_P(D3DRenderDeviceOnEachDevice, destruction_leaves_nothing_alive_after_a_debug_device_and_a_second_initialize)
 {
     D3DDeviceBench bench;
     {
@@ -316,13 +330,14 @@ TEST(D3DRenderDevice, destruction_leaves_nothing_alive_after_a_debug_device_and_
         RenderDeviceSettings settings;
         settings.d3d_debug = true;
         ASSERT_TRUE(device.initialize(settings));
-        ASSERT_NE(device.debug_interface(), nullptr);
+        if (!on_vulkan()) // which offers no debug interface
+            ASSERT_NE(device.debug_interface(), nullptr);
         // Initialising again replaces the device, its adapter and output instead of keeping the old ones.
         settings.fullscreen_output = 1;
         ASSERT_TRUE(device.initialize(settings));
         EXPECT_EQ(live_dxgi_objects(DxgiObjectKind::adapter), 1u);
         EXPECT_EQ(live_dxgi_objects(DxgiObjectKind::output), 1u);
-        ASSERT_NE(cpu_device_of(device.device()), nullptr);
+        expect_requested_kind(device.device());
         EXPECT_GT(bench.device_memory.live_blocks(), 0u);
         device.shutdown();
     }

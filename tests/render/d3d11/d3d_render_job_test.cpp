@@ -2,6 +2,8 @@
 // that name none, what a job repeating the last one's states calls, vertex-buffer slots and transient index data,
 // draw counts, topologies and dispatches, input layouts made once per declaration and vertex stage, and the jobs
 // that name more vertex buffers than there are slots.
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - every test: reads the draw or the call log (what a job bound and drew, in order).
 #include "buffer_bench.h"
 #include "d3d_target_bench.h"
 #include "executor_packets.h"

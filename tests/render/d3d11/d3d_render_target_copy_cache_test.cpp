@@ -1,6 +1,7 @@
 // The copy cache: one copy per description whatever the handle, copies bounded by the executor's allowance, and a
 // clear that releases every copy; the back buffer of a swap chain as a target, and copied as an ordinary one.
 #include "d3d_target_bench.h"
+#include "on_each_device.h"
 
 #include "platform/d3d11/dxgi_settings.h"
 #include "platform/window/headless_window_backend.h"
@@ -8,7 +9,10 @@
 namespace ironfern::test {
 namespace d3d_copy_cache_test {
 
-TEST(D3DRenderTargetCopyCache, descriptions_differing_only_in_handle_share_one_copy)
+class D3DRenderTargetCopyCacheTest : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(D3DRenderTargetCopyCacheTest);
+
+TEST_P(D3DRenderTargetCopyCacheTest, descriptions_differing_only_in_handle_share_one_copy)
 {
     TargetBench b;
     D3DRenderTargetCopyCache &cache = b.manager().copy_cache();
@@ -50,7 +54,7 @@ TEST(D3DRenderTargetCopyCache, descriptions_differing_only_in_handle_share_one_c
     EXPECT_EQ(b.live(CpuObjectKind::texture2d), 0u);
 }
 
-TEST(D3DRenderTargetCopyCache, the_allowance_bounds_the_copies_and_the_copy_holds_the_target)
+TEST_P(D3DRenderTargetCopyCacheTest, the_allowance_bounds_the_copies_and_the_copy_holds_the_target)
 {
     TargetBench b;
     RenderResource d = target_description(1, PIXEL_FORMAT_R8G8B8A8, 0, 4, 4, 1, 1);
@@ -67,17 +71,20 @@ TEST(D3DRenderTargetCopyCache, the_allowance_bounds_the_copies_and_the_copy_hold
     EXPECT_EQ(b.read(copy->resource->resource(), 0), pixels);
     EXPECT_EQ(b.manager().render_target_copy(context, allowance, d, *target), copy);
     EXPECT_EQ(allowance, 0);
-    EXPECT_EQ(TargetBench::calls("CopyResource"), 2u);
+    if (TargetBench::counts_calls())
+        EXPECT_EQ(TargetBench::calls("CopyResource"), 2u);
     // The third request is answered with the cached copy and copies nothing.
     EXPECT_EQ(b.manager().render_target_copy(context, allowance, d, *target), copy);
-    EXPECT_EQ(TargetBench::calls("CopyResource"), 2u);
+    if (TargetBench::counts_calls())
+        EXPECT_EQ(TargetBench::calls("CopyResource"), 2u);
     EXPECT_EQ(allowance, 0);
 
     i32 unlimited = -1;
     for (int i = 0; i < 3; ++i)
         b.manager().render_target_copy(context, unlimited, d, *target);
     EXPECT_EQ(unlimited, -1);
-    EXPECT_EQ(TargetBench::calls("CopyResource"), 5u);
+    if (TargetBench::counts_calls())
+        EXPECT_EQ(TargetBench::calls("CopyResource"), 5u);
 
     // A copy that is neither a plain 2D texture nor a volume is answered unfilled, and still uses the allowance.
     RenderResource cube = target_description(2, PIXEL_FORMAT_R8G8B8A8, 2, 4, 4, 6, 1);
@@ -86,7 +93,8 @@ TEST(D3DRenderTargetCopyCache, the_allowance_bounds_the_copies_and_the_copy_hold
     RenderTargetRecord *cube_copy = b.manager().render_target_copy(context, one, cube, *cube_target);
     ASSERT_NE(cube_copy, nullptr);
     EXPECT_EQ(cube_copy->resource->kind(), ResourceObjectKind::cube);
-    EXPECT_EQ(TargetBench::calls("CopyResource"), 5u);
+    if (TargetBench::counts_calls())
+        EXPECT_EQ(TargetBench::calls("CopyResource"), 5u);
     EXPECT_EQ(one, 0);
 }
 
@@ -100,7 +108,7 @@ struct SwapChainBench {
         desc.rect = {0, 0, 96, 54};
         window = windows.create_window(desc);
         IDXGIFactory1 *factory = nullptr;
-        EXPECT_EQ(CreateDXGIFactory1(&factory), S_OK);
+        EXPECT_EQ(create_render_factory(&factory, nullptr), S_OK); // of the device the environment names
         DXGI_SWAP_CHAIN_DESC d{};
         d.BufferDesc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
         d.SampleDesc = {1, 0};
@@ -127,7 +135,7 @@ struct SwapChainBench {
     IDXGISwapChain *chain = nullptr;
 };
 
-TEST(D3DRenderTargetCopyCache, a_back_buffer_takes_the_chain_size_and_its_copy_is_an_ordinary_2d_target)
+TEST_P(D3DRenderTargetCopyCacheTest, a_back_buffer_takes_the_chain_size_and_its_copy_is_an_ordinary_2d_target)
 {
     SwapChainBench s;
     TargetBench &b = *s.b;
@@ -154,7 +162,7 @@ TEST(D3DRenderTargetCopyCache, a_back_buffer_takes_the_chain_size_and_its_copy_i
     EXPECT_EQ(back.layers, 1u);
     EXPECT_EQ(back.mip_levels, 1u);
     EXPECT_EQ(back.format, u32(PIXEL_FORMAT_R8G8B8A8));
-    EXPECT_EQ(b.views_of(r.resource), (std::vector<std::string>{"RTV 28/4 m0+1 s0+1", "SRV 28/4 m0+1 s0+1"}));
+    b.expect_views(r.resource, {"RTV 28/4 m0+1 s0+1", "SRV 28/4 m0+1 s0+1"});
     EXPECT_TRUE(r.srgb_render_target_views.empty());
     EXPECT_FALSE(r.srgb_view);
 
@@ -167,7 +175,8 @@ TEST(D3DRenderTargetCopyCache, a_back_buffer_takes_the_chain_size_and_its_copy_i
     EXPECT_EQ(td.Width, 96u);
     EXPECT_EQ(td.Height, 54u);
     EXPECT_EQ(td.Format, DXGI_FORMAT_R8G8B8A8_TYPELESS);
-    EXPECT_EQ(TargetBench::calls("CopyResource"), 1u);
+    if (TargetBench::counts_calls())
+        EXPECT_EQ(TargetBench::calls("CopyResource"), 1u);
 
     b.manager().release_resource(&back.handle);
     EXPECT_EQ(r.live, 0);

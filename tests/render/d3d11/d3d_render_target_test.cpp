@@ -2,6 +2,7 @@
 // in the stand-in's view list), the one clear after creation, relative targets resolved from packets, refusals, and
 // releases that leave nothing alive.
 #include "d3d_target_bench.h"
+#include "on_each_device.h"
 
 #include "foundation/tagged_heap.h"
 
@@ -20,7 +21,10 @@ D3D11_TEXTURE2D_DESC desc_of(const RenderTargetRecord &r)
 enum : u32 { IMAGE_2D = 0, IMAGE_VOLUME = 1, IMAGE_CUBE = 2 };
 enum : u32 { BIND_RT = 2, BIND_DS = 4, BIND_SR = 8, BIND_UA = 16 };
 
-TEST(D3DRenderTarget, each_kind_of_target_gets_its_binding_and_every_view_and_is_cleared_once)
+class D3DRenderTarget : public OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(D3DRenderTarget);
+
+TEST_P(D3DRenderTarget, each_kind_of_target_gets_its_binding_and_every_view_and_is_cleared_once)
 {
     struct Case {
         const char *name;
@@ -109,6 +113,8 @@ TEST(D3DRenderTarget, each_kind_of_target_gets_its_binding_and_every_view_and_is
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        if (on_vulkan() && c.level != D3D_FEATURE_LEVEL_11_0)
+            continue; // the level cap is the stand-in's
         TargetBench b(c.level);
         RenderResource d = c.description;
         RenderTargetRecord *r = b.create(d);
@@ -122,7 +128,7 @@ TEST(D3DRenderTarget, each_kind_of_target_gets_its_binding_and_every_view_and_is
         EXPECT_EQ(td.BindFlags, c.binds);
         EXPECT_EQ(td.MiscFlags, c.misc);
         EXPECT_EQ(td.SampleDesc.Count, d.sample_count);
-        EXPECT_EQ(b.views_of(r->resource), c.views);
+        b.expect_views(r->resource, c.views);
         EXPECT_EQ(r->render_target_views.size(), r->srgb_render_target_views.size());
         for (u32 i = 0; i < r->render_target_views.size(); ++i) {
             // One view per format: shared views are owned by the sRGB slot only.
@@ -131,8 +137,10 @@ TEST(D3DRenderTarget, each_kind_of_target_gets_its_binding_and_every_view_and_is
             EXPECT_EQ(r->render_target_views[i].owned(), !shared) << i;
             EXPECT_TRUE(r->srgb_render_target_views[i].owned()) << i;
         }
-        EXPECT_EQ(TargetBench::calls("ClearRenderTargetView"), c.colour_clears);
-        EXPECT_EQ(TargetBench::calls("ClearDepthStencilView"), c.depth_clears);
+        if (TargetBench::counts_calls()) {
+            EXPECT_EQ(TargetBench::calls("ClearRenderTargetView"), c.colour_clears);
+            EXPECT_EQ(TargetBench::calls("ClearDepthStencilView"), c.depth_clears);
+        }
         if (c.depth_clears) {
             // D24 depth 1.0 and stencil 0 in every pixel.
             std::vector<u8> bytes = b.read(r->resource->resource(), 0);
@@ -151,7 +159,7 @@ TEST(D3DRenderTarget, each_kind_of_target_gets_its_binding_and_every_view_and_is
     }
 }
 
-TEST(D3DRenderTarget, a_buffer_32f_target_is_a_structured_buffer_with_an_element_per_pixel)
+TEST_P(D3DRenderTarget, a_buffer_32f_target_is_a_structured_buffer_with_an_element_per_pixel)
 {
     TargetBench b;
     RenderResource d = target_description(7, PIXEL_FORMAT_BUFFER_32F, IMAGE_2D, 64, 32, 1, 1);
@@ -175,14 +183,15 @@ TEST(D3DRenderTarget, a_buffer_32f_target_is_a_structured_buffer_with_an_element
     EXPECT_EQ(ud.ViewDimension, D3D11_UAV_DIMENSION_BUFFER);
     EXPECT_EQ(ud.Buffer.NumElements, 2048u);
     EXPECT_TRUE(r->render_target_views.empty());
-    EXPECT_EQ(TargetBench::calls("ClearRenderTargetView") + TargetBench::calls("ClearDepthStencilView"), 0u);
+    if (TargetBench::counts_calls())
+        EXPECT_EQ(TargetBench::calls("ClearRenderTargetView") + TargetBench::calls("ClearDepthStencilView"), 0u);
     b.manager().release_resource(&d.handle);
     EXPECT_EQ(r->byte_size, 0u);
     EXPECT_EQ(b.live(CpuObjectKind::buffer), 0u);
     EXPECT_EQ(b.live(CpuObjectKind::unordered_access_view), 0u);
 }
 
-TEST(D3DRenderTarget, arrays_volumes_and_staging_targets_get_the_views_their_shape_allows)
+TEST_P(D3DRenderTarget, arrays_volumes_and_staging_targets_get_the_views_their_shape_allows)
 {
     struct Case {
         const char *name;
@@ -227,7 +236,7 @@ TEST(D3DRenderTarget, arrays_volumes_and_staging_targets_get_the_views_their_sha
         D3D11_TEXTURE2D_DESC td = desc_of(*r);
         EXPECT_EQ(td.BindFlags, c.binds);
         EXPECT_EQ(td.MiscFlags, c.misc);
-        EXPECT_EQ(b.views_of(r->resource), c.views);
+        b.expect_views(r->resource, c.views);
         EXPECT_EQ(b.bench.messages_in("D3DTexture").size(), 0u);
     }
 
@@ -245,7 +254,7 @@ TEST(D3DRenderTarget, arrays_volumes_and_staging_targets_get_the_views_their_sha
     EXPECT_TRUE(r->unordered_access_view);
 }
 
-TEST(D3DRenderTarget, descriptions_the_device_cannot_make_are_refused_with_a_warning_and_leave_nothing)
+TEST_P(D3DRenderTarget, descriptions_the_device_cannot_make_are_refused_with_a_warning_and_leave_nothing)
 {
     struct Case {
         const char *name;
@@ -271,14 +280,14 @@ TEST(D3DRenderTarget, descriptions_the_device_cannot_make_are_refused_with_a_war
         EXPECT_EQ(r->live, 0);
         EXPECT_EQ(r->resource, nullptr);
         EXPECT_EQ(b.bench.messages_in("D3DTexture").size(), 1u);
-        EXPECT_EQ(b.cpu->counters(CpuObjectKind::texture2d).created + b.cpu->counters(CpuObjectKind::buffer).created,
+        EXPECT_EQ(b.counts(CpuObjectKind::texture2d).created + b.counts(CpuObjectKind::buffer).created,
                   0u);
         b.manager().release_resource(&d.handle); // the slot is given back all the same
         EXPECT_EQ(b.manager().slot_of(d.handle), D3DResourceManager::NO_SLOT);
     }
 }
 
-TEST(D3DRenderTarget, an_explicit_binding_sets_the_depth_flag_whatever_the_slot_held_before)
+TEST_P(D3DRenderTarget, an_explicit_binding_sets_the_depth_flag_whatever_the_slot_held_before)
 {
     TargetBench b;
     RenderResource depth = target_description(0, PIXEL_FORMAT_DEPTH_STENCIL, IMAGE_2D, 8, 8, 1, 1);
@@ -292,10 +301,11 @@ TEST(D3DRenderTarget, an_explicit_binding_sets_the_depth_flag_whatever_the_slot_
     RenderTargetRecord *r = b.create(colour);
     EXPECT_EQ(b.manager().slot_of(colour.handle), slot);
     EXPECT_EQ(r->depth_stencil, 0);
-    EXPECT_EQ(TargetBench::calls("ClearRenderTargetView"), clears + 1);
+    if (TargetBench::counts_calls())
+        EXPECT_EQ(TargetBench::calls("ClearRenderTargetView"), clears + 1);
 }
 
-TEST(D3DRenderTarget, packets_create_relative_targets_at_their_parents_size_and_release_them)
+TEST_P(D3DRenderTarget, packets_create_relative_targets_at_their_parents_size_and_release_them)
 {
     TestAllocator heap_memory{"packets"};
     TaggedHeap heap{heap_memory, 4096, 0x20000}; // outlives the device, which frees its contexts' tags
@@ -325,7 +335,8 @@ TEST(D3DRenderTarget, packets_create_relative_targets_at_their_parents_size_and_
     EXPECT_EQ(td.Width, 32u);
     EXPECT_EQ(td.Height, 16u);
     EXPECT_EQ(td.Format, DXGI_FORMAT_R16G16B16A16_TYPELESS);
-    EXPECT_EQ(TargetBench::calls("ClearRenderTargetView"), 2u);
+    if (TargetBench::counts_calls())
+        EXPECT_EQ(TargetBench::calls("ClearRenderTargetView"), 2u);
 
     RenderResourceContext *release = b.device->new_resource_context();
     release->release(&child);
@@ -336,7 +347,7 @@ TEST(D3DRenderTarget, packets_create_relative_targets_at_their_parents_size_and_
     EXPECT_EQ(b.live(CpuObjectKind::render_target_view), 0u);
 }
 
-TEST(D3DRenderTarget, targets_still_live_when_the_device_goes_are_released_with_it)
+TEST_P(D3DRenderTarget, targets_still_live_when_the_device_goes_are_released_with_it)
 {
     TargetBench b;
     RenderResource a = target_description(0, PIXEL_FORMAT_R8G8B8A8, IMAGE_2D, 8, 8, 1, 3);

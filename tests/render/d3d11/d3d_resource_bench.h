@@ -1,9 +1,11 @@
-// A resource manager over an initialised Direct3D device on the CPU stand-in, with texture descriptions built in
-// one line and subresources read back as bytes. Going away it destroys the manager first and checks that neither
+// A resource manager over an initialised Direct3D device (the CPU stand-in, or the Vulkan device when the
+// environment names it), with texture descriptions built in one line, subresources read back as bytes and objects
+// counted by kind. Going away it destroys the manager first and checks that neither
 // the manager's memory nor any texture, view or input layout is left.
 #pragma once
 
 #include "d3d_device_bench.h"
+#include "device_inspection.h"
 
 #include "platform/d3d11/cpu_device.h"
 #include "render/d3d11/d3d_render_device.h"
@@ -38,10 +40,11 @@ public:
         : bench(level_cap)
     {
         if (device_allocator)
-            cpu_device_settings().allocator = device_allocator;
+            cpu_device_settings().allocator = vulkan_device_settings().allocator = device_allocator;
         EXPECT_TRUE(device.initialize(RenderDeviceSettings()));
         manager = std::make_unique<D3DResourceManager>(device, memory);
         cpu = cpu_device_of(device.device());
+        expect_requested_kind(device.device());
     }
     ~ResourceBench()
     {
@@ -49,14 +52,14 @@ public:
         EXPECT_EQ(memory.live_blocks(), 0u) << "the resource manager leaked";
         for (CpuObjectKind kind : {CpuObjectKind::texture2d, CpuObjectKind::texture3d,
                                    CpuObjectKind::shader_resource_view, CpuObjectKind::input_layout})
-            EXPECT_EQ(cpu->counters(kind).live, 0u) << "a device object outlived the manager";
+            EXPECT_EQ(counts(kind).live, 0u) << "a device object outlived the manager";
     }
 
+    ObjectCounts counts(CpuObjectKind kind) const { return object_counts(device.device(), kind); }
+    u64 refusals() const { return refusal_count(device.device()); }
     std::vector<u8> read_resource(ID3D11Resource *resource, u32 subresource)
     {
-        std::vector<u8> bytes(cpu->read_subresource(resource, subresource, nullptr, 0));
-        cpu->read_subresource(resource, subresource, bytes.data(), bytes.size());
-        return bytes;
+        return read_subresource(device.device(), device.immediate_context(), resource, subresource);
     }
     std::vector<u8> read(u32 handle, u32 subresource)
     {
@@ -77,7 +80,7 @@ public:
     TestAllocator memory{"resource manager"};
     D3DRenderDevice device{nullptr};
     std::unique_ptr<D3DResourceManager> manager;
-    CpuDevice *cpu = nullptr;
+    CpuDevice *cpu = nullptr; // null on the Vulkan device
 };
 
 } // namespace ironfern::test

@@ -1,16 +1,20 @@
 #include "d3d_resource_bench.h"
+#include "device_shaders.h"
+#include "on_each_device.h"
 
 #include "foundation/tagged_heap.h"
 #include "render/d3d11/d3d_pixel_formats.h"
 #include "render/shader_program_desc.h"
-#include "writers/sbc1_writer.h"
 
 namespace ironfern {
 namespace {
 
 using test::texture_header;
 
-TEST(D3DResourceManager, handles_grow_as_none_release_once_and_reuse_the_last_released_slot_first)
+class D3DResourceManagerTest : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(D3DResourceManagerTest);
+
+TEST_P(D3DResourceManagerTest, handles_grow_as_none_release_once_and_reuse_the_last_released_slot_first)
 {
     test::ResourceBench b;
     for (u32 i = 0; i < 10; ++i)
@@ -36,14 +40,14 @@ TEST(D3DResourceManager, handles_grow_as_none_release_once_and_reuse_the_last_re
     }
     EXPECT_EQ(b.manager->texture(0)->live, 1);
     EXPECT_EQ(b.read(0, 0), std::vector<u8>(16, 0));
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::texture2d).live, 11u);
+    EXPECT_EQ(b.counts(CpuObjectKind::texture2d).live, 11u);
 
     u32 three = 3, seven = 7;
     b.manager->release_resource(&three);
     b.manager->release_resource(&seven);
     b.manager->release_resource(&three); // a second release finds none
     EXPECT_EQ(b.manager->slot_of(3), D3DResourceManager::NO_SLOT);
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::texture2d).live, 9u);
+    EXPECT_EQ(b.counts(CpuObjectKind::texture2d).live, 9u);
     b.create(texture_header(20, PIXEL_FORMAT_R8, TEXTURE_2D, 4, 4, 1, 1));
     b.create(texture_header(21, PIXEL_FORMAT_R8, TEXTURE_2D, 4, 4, 1, 1));
     b.create(texture_header(22, PIXEL_FORMAT_R8, TEXTURE_2D, 4, 4, 1, 1));
@@ -57,14 +61,14 @@ TEST(D3DResourceManager, handles_grow_as_none_release_once_and_reuse_the_last_re
     EXPECT_EQ(b.manager->slot_of(none), D3DResourceManager::NO_SLOT);
 
     // The none index names nothing: no object is made and the table does not grow to it.
-    const u32 live = b.cpu->counters(CpuObjectKind::texture2d).live;
+    const u32 live = b.counts(CpuObjectKind::texture2d).live;
     for (int twice = 0; twice < 2; ++twice)
         b.create(texture_header(0xffffff, PIXEL_FORMAT_R8, TEXTURE_2D, 4, 4, 1, 1));
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::texture2d).live, live);
+    EXPECT_EQ(b.counts(CpuObjectKind::texture2d).live, live);
     EXPECT_EQ(b.manager->indirection_size(), 1001u);
 }
 
-TEST(D3DResourceManager, packets_of_a_resource_context_create_replace_and_release_textures)
+TEST_P(D3DResourceManagerTest, packets_of_a_resource_context_create_replace_and_release_textures)
 {
     test::ResourceBench b;
     auto describe = [&](const TextureHeader &h) {
@@ -102,10 +106,10 @@ TEST(D3DResourceManager, packets_of_a_resource_context_create_replace_and_releas
         EXPECT_EQ(b.read(loaded.handle, 0), device_context ? larger : top);
     }
     EXPECT_EQ(b.read(loaded.handle, 3), bottom);
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::texture2d).live, 1u);
+    EXPECT_EQ(b.counts(CpuObjectKind::texture2d).live, 1u);
 }
 
-TEST(D3DResourceManager, the_device_executes_resource_contexts_through_its_manager_and_frees_them_at_the_end)
+TEST_P(D3DResourceManagerTest, the_device_executes_resource_contexts_through_its_manager_and_frees_them_at_the_end)
 {
     test::D3DDeviceBench bench;
     test::TestAllocator heap_memory{"packets"};
@@ -130,7 +134,7 @@ TEST(D3DResourceManager, the_device_executes_resource_contexts_through_its_manag
 }
 
 // A 10- and a 12-mip R8 texture one pixel high: mip i of the 12-mip chain shows mip i - 2 of the 10-mip one.
-TEST(D3DResourceManager, replacing_a_texture_keeps_the_shared_mips_and_its_slot)
+TEST_P(D3DResourceManagerTest, replacing_a_texture_keeps_the_shared_mips_and_its_slot)
 {
     test::ResourceBench b;
     ID3D11DeviceContext *c = b.device.immediate_context();
@@ -160,11 +164,11 @@ TEST(D3DResourceManager, replacing_a_texture_keeps_the_shared_mips_and_its_slot)
     EXPECT_EQ(b.manager->slot_of(ten.handle), slot);
     for (u32 i = 0; i < 10; ++i)
         EXPECT_EQ(b.read(ten.handle, i), levels[i]) << i;
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::texture2d).live, 1u);
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::shader_resource_view).live, 1u); // R8 shares its one view
+    EXPECT_EQ(b.counts(CpuObjectKind::texture2d).live, 1u);
+    EXPECT_EQ(b.counts(CpuObjectKind::shader_resource_view).live, 1u); // R8 shares its one view
 }
 
-TEST(D3DResourceManager, replacements_that_would_lose_slices_or_lack_mips_are_refused_and_change_nothing)
+TEST_P(D3DResourceManagerTest, replacements_that_would_lose_slices_or_lack_mips_are_refused_and_change_nothing)
 {
     test::ResourceBench b;
     ID3D11DeviceContext *c = b.device.immediate_context();
@@ -199,7 +203,7 @@ TEST(D3DResourceManager, replacements_that_would_lose_slices_or_lack_mips_are_re
 struct LayoutBench : test::ResourceBench {
     LayoutBench()
     {
-        for (u8 byte : test::sbc1_bytecode(ShaderStage::vertex, "vs", {{"POSITION", 0}}))
+        for (u8 byte : test::device_shader_bytecode(ShaderStage::vertex, "vs", {{"POSITION", 0}}))
             description.bytecode.push_back(byte);
         stage.description = &description;
         other_stage = stage;
@@ -214,7 +218,7 @@ struct LayoutBench : test::ResourceBench {
     D3D11_INPUT_ELEMENT_DESC element{};
 };
 
-TEST(D3DResourceManager, input_layouts_are_shared_by_key_counted_and_refusals_are_not_cached)
+TEST_P(D3DResourceManagerTest, input_layouts_are_shared_by_key_counted_and_refusals_are_not_cached)
 {
     LayoutBench b;
     ID3D11InputLayout *first = b.manager->get_input_layout(b.key(b.stage));
@@ -224,13 +228,13 @@ TEST(D3DResourceManager, input_layouts_are_shared_by_key_counted_and_refusals_ar
     ID3D11InputLayout *other = b.manager->get_input_layout(b.key(b.other_stage));
     EXPECT_NE(other, first);
     EXPECT_EQ(b.manager->input_layout_count(), 2u);
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::input_layout).live, 2u);
+    EXPECT_EQ(b.counts(CpuObjectKind::input_layout).live, 2u);
 
     b.manager->release_input_layout(first);
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::input_layout).live, 2u);
+    EXPECT_EQ(b.counts(CpuObjectKind::input_layout).live, 2u);
     b.manager->release_input_layout(again);
     b.manager->release_input_layout(again); // no longer cached: nothing
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::input_layout).live, 1u);
+    EXPECT_EQ(b.counts(CpuObjectKind::input_layout).live, 1u);
     EXPECT_EQ(b.manager->input_layout_count(), 1u);
 
     EXPECT_EQ(b.manager->get_input_layout(b.key(b.stage, DXGI_FORMAT_UNKNOWN)), nullptr);
@@ -238,7 +242,7 @@ TEST(D3DResourceManager, input_layouts_are_shared_by_key_counted_and_refusals_ar
     // The other layout is still held: the manager gives it back when it goes.
 }
 
-TEST(D3DResourceManager, declarations_hold_one_reference_per_stage_until_the_shader_or_declaration_goes)
+TEST_P(D3DResourceManagerTest, declarations_hold_one_reference_per_stage_until_the_shader_or_declaration_goes)
 {
     LayoutBench b;
     u32 declaration[VERTEX_DESCRIPTION_SIZE / 4] = {(HANDLE_VERTEX_DESCRIPTION << 24) | 2};
@@ -257,14 +261,14 @@ TEST(D3DResourceManager, declarations_hold_one_reference_per_stage_until_the_sha
 
     b.manager->drop_shader_layouts(&b.stage);
     EXPECT_EQ(b.manager->input_layout_count(), 1u);
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::input_layout).live, 1u);
+    EXPECT_EQ(b.counts(CpuObjectKind::input_layout).live, 1u);
     ID3D11InputLayout *remade = b.manager->get_input_layout(b.key(b.stage));
     EXPECT_NE(remade, nullptr);
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::input_layout).created, 3u);
+    EXPECT_EQ(b.counts(CpuObjectKind::input_layout).created, 3u);
     b.manager->release_input_layout(remade);
 
     b.manager->release_resource(declaration);
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::input_layout).live, 0u);
+    EXPECT_EQ(b.counts(CpuObjectKind::input_layout).live, 0u);
     EXPECT_EQ(b.manager->input_layout_count(), 0u);
     EXPECT_EQ(b.manager->declaration(declaration[0]), nullptr);
 }

@@ -1,7 +1,14 @@
 // Shader passes, stage binders and vertex declarations on the stand-in device: passes built from in-memory library
 // records (stream output, refused stages, what destruction gives back), constant-buffer slots and their binding,
 // the shader-resource range calls, declaration elements, and what a bound stage reads, seen in the draw log.
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - passes_are_built_from_programs_with_stream_output_refused_stages_and_stage_by_stage_release: streams out, which the
+//   Vulkan device does not offer, and reads the stand-in's stream-output declaration.
+// - constant_buffer_slots_follow_their_binding_kind_and_shared_buffers_bind_without_upload: reads the call and draw
+//   logs.
+// - a_bound_stage_reads_copies_subresource_views_and_srgb_views_of_what_it_also_writes: reads the draw log.
 #include "d3d_resource_bench.h"
+#include "on_each_device.h"
 #include "d3d_target_bench.h"
 #include "shader_fixture.h"
 
@@ -32,6 +39,12 @@ struct Bench {
 };
 
 StateSetting setting(u32 id, u32 value) { return {id, STATE_CONSTANT, value, 0}; }
+
+class StageBinderOnEachDevice : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(StageBinderOnEachDevice);
+
+class VertexDeclarationRecordOnEachDevice : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(VertexDeclarationRecordOnEachDevice);
 
 TEST(D3DShaderPass, passes_are_built_from_programs_with_stream_output_refused_stages_and_stage_by_stage_release)
 {
@@ -171,7 +184,7 @@ TEST(StageBinder, constant_buffer_slots_follow_their_binding_kind_and_shared_buf
     EXPECT_EQ(bound(3), nullptr);
 }
 
-TEST(StageBinder, shader_resources_are_set_in_one_call_over_the_touched_range)
+TEST_P(StageBinderOnEachDevice, shader_resources_are_set_in_one_call_over_the_touched_range)
 {
     Bench t;
     std::vector<ID3D11ShaderResourceView *> views, sentinels;
@@ -197,7 +210,8 @@ TEST(StageBinder, shader_resources_are_set_in_one_call_over_the_touched_range)
     t.context()->PSSetShaderResources(0, 6, sentinels.data());
     u64 before = calls();
     set_stage_shader_resources(e, STAGE_PS, 3, views.data());
-    EXPECT_EQ(calls(), before + 1);
+    if (TargetBench::counts_calls())
+        EXPECT_EQ(calls(), before + 1);
     EXPECT_EQ(bound(), (V{views[0], views[1], views[2], nullptr, sentinels[4], sentinels[5], nullptr}))
         << "one call over slots 0 to 3";
 
@@ -205,16 +219,19 @@ TEST(StageBinder, shader_resources_are_set_in_one_call_over_the_touched_range)
     t.context()->PSSetShaderResources(5, 1, &sentinels[5]);
     before = calls();
     set_stage_shader_resources(e, STAGE_PS, 3, views.data());
-    EXPECT_EQ(calls(), before + 1);
+    if (TargetBench::counts_calls())
+        EXPECT_EQ(calls(), before + 1);
     EXPECT_EQ(bound(), (V{views[0], views[1], views[2], nullptr, nullptr, sentinels[5], nullptr}))
         << "3 after 5: slots 3 and 4 cleared in one call over 0 to 4";
 
     before = calls();
     set_stage_shader_resources(e, STAGE_PS, 3, views.data());
-    EXPECT_EQ(calls(), before) << "the same views again";
+    if (TargetBench::counts_calls())
+        EXPECT_EQ(calls(), before) << "the same views again";
     e.shader_resources(STAGE_PS).dirty = true;
     set_stage_shader_resources(e, STAGE_PS, 3, views.data());
-    EXPECT_EQ(calls(), before + 1) << "marked dirty";
+    if (TargetBench::counts_calls())
+        EXPECT_EQ(calls(), before + 1) << "marked dirty";
     EXPECT_FALSE(e.shader_resources(STAGE_PS).dirty);
 
     // A full list never makes the call read past the cache's last slot.
@@ -223,7 +240,7 @@ TEST(StageBinder, shader_resources_are_set_in_one_call_over_the_touched_range)
     EXPECT_EQ(e.shader_resources(STAGE_VS).highest, ShaderResourceCache::SLOTS - 1);
 }
 
-TEST(VertexDeclarationRecord, elements_get_per_slot_offsets_step_rates_and_bad_channels_are_skipped)
+TEST_P(VertexDeclarationRecordOnEachDevice, elements_get_per_slot_offsets_step_rates_and_bad_channels_are_skipped)
 {
     ResourceBench b;
     VertexDeclaration d{};

@@ -1,6 +1,13 @@
-// The resource manager's state creators and shader creators on the CPU device: one object per distinct description
+// The resource manager's state creators and shader creators on either device: one object per distinct description
 // or bytecode, refusals warned and never cached, feature-level gates, stream-output strides, reference counts.
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - hull_and_domain_need_level_11_0_silently_compute_and_geometry_10_0: caps the stand-in's feature level.
+// - stream_output_strides_sum_slot_0_and_the_first_creation_decides_the_kind: streams out, which the Vulkan device does
+//   not offer.
+// - the_description_hash_is_murmur_hash_64_of_its_bytes: makes no device.
 #include "d3d_resource_bench.h"
+#include "on_each_device.h"
+#include "device_shaders.h"
 
 #include "render/d3d11/render_state_blocks.h"
 #include "writers/sbc1_writer.h"
@@ -48,7 +55,13 @@ D3D11_BLEND_DESC plain_blend()
     return d;
 }
 
-TEST(D3DStateCreators, equal_bytes_share_one_object_a_padding_byte_makes_another)
+class D3DStateCreatorsOnEachDevice : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(D3DStateCreatorsOnEachDevice);
+
+class D3DShaderCreatorsOnEachDevice : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(D3DShaderCreatorsOnEachDevice);
+
+TEST_P(D3DStateCreatorsOnEachDevice, equal_bytes_share_one_object_a_padding_byte_makes_another)
 {
     test::ResourceBench b;
     const D3D11_BLEND_DESC first = plain_blend();
@@ -57,7 +70,7 @@ TEST(D3DStateCreators, equal_bytes_share_one_object_a_padding_byte_makes_another
     ID3D11BlendState *state = b.manager->create_blend_state(first);
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(b.manager->create_blend_state(same), state);
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::blend_state).created, 1u);
+    EXPECT_EQ(b.counts(CpuObjectKind::blend_state).created, 1u);
 
     // The byte after target 3's write mask is padding: every field is equal, the bytes are not.
     D3D11_BLEND_DESC padded;
@@ -66,13 +79,13 @@ TEST(D3DStateCreators, equal_bytes_share_one_object_a_padding_byte_makes_another
     ID3D11BlendState *other = b.manager->create_blend_state(padded);
     EXPECT_NE(other, nullptr);
     EXPECT_NE(other, state);
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::blend_state).created, 2u);
+    EXPECT_EQ(b.counts(CpuObjectKind::blend_state).created, 2u);
     EXPECT_TRUE(warnings(b).empty());
 }
 
 // Past many growths of the cache, each description still finds its own object, even when descriptions differ only in
 // their last bytes (the padding after target 7's write mask).
-TEST(D3DStateCreators, hundreds_of_descriptions_differing_in_their_last_bytes_keep_their_own_objects)
+TEST_P(D3DStateCreatorsOnEachDevice, hundreds_of_descriptions_differing_in_their_last_bytes_keep_their_own_objects)
 {
     test::ResourceBench b;
     constexpr u32 count = 300;
@@ -87,7 +100,7 @@ TEST(D3DStateCreators, hundreds_of_descriptions_differing_in_their_last_bytes_ke
     }
     for (u32 i = count; i-- > 0;)
         EXPECT_EQ(b.manager->create_blend_state(descriptions[i]), states[i]) << i;
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::blend_state).created, count);
+    EXPECT_EQ(b.counts(CpuObjectKind::blend_state).created, count);
 }
 
 // The unrolled hash of a fixed-size description is MurmurHash64A of its bytes: every tail length and the four
@@ -114,7 +127,7 @@ TEST(D3DStateCreators, the_description_hash_is_murmur_hash_64_of_its_bytes)
     EXPECT_EQ(description_lookup(blend).hash, u32(murmur_hash_64(&blend, i32(sizeof blend), 0)));
 }
 
-TEST(D3DStateCreators, a_refused_description_is_warned_cached_nowhere_and_tried_again)
+TEST_P(D3DStateCreatorsOnEachDevice, a_refused_description_is_warned_cached_nowhere_and_tried_again)
 {
     test::ResourceBench b;
     auto rasterizer = zeroed<D3D11_RASTERIZER_DESC>();
@@ -142,10 +155,10 @@ TEST(D3DStateCreators, a_refused_description_is_warned_cached_nowhere_and_tried_
     };
     for (const Case &c : cases) {
         b.bench.log.clear();
-        const u64 before = b.cpu->refusals();
+        const u64 before = b.refusals();
         EXPECT_FALSE(c.create()) << c.message;
         EXPECT_FALSE(c.create()) << c.message;
-        EXPECT_EQ(b.cpu->refusals(), before + 2) << "asked the device each time: " << c.message;
+        EXPECT_EQ(b.refusals(), before + 2) << "asked the device each time: " << c.message;
         EXPECT_EQ(warnings(b), std::vector<std::string>(2, c.message));
     }
     // The description made acceptable is created and then found.
@@ -153,42 +166,42 @@ TEST(D3DStateCreators, a_refused_description_is_warned_cached_nowhere_and_tried_
     ID3D11BlendState *made = b.manager->create_blend_state(blend);
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(b.manager->create_blend_state(blend), made);
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::blend_state).created, 1u);
+    EXPECT_EQ(b.counts(CpuObjectKind::blend_state).created, 1u);
 }
 
-TEST(D3DShaderCreators, equal_bytecode_shares_a_shader_that_lives_until_its_last_release)
+TEST_P(D3DShaderCreatorsOnEachDevice, equal_bytecode_shares_a_shader_that_lives_until_its_last_release)
 {
     test::ResourceBench b;
-    Array<u8> ps = bytes_of(b.memory, test::sbc1_bytecode(ShaderStage::pixel, "lit_ps"));
-    Array<u8> again = bytes_of(b.memory, test::sbc1_bytecode(ShaderStage::pixel, "lit_ps"));
+    Array<u8> ps = bytes_of(b.memory, test::device_shader_bytecode(ShaderStage::pixel, "lit_ps"));
+    Array<u8> again = bytes_of(b.memory, test::device_shader_bytecode(ShaderStage::pixel, "lit_ps"));
     ID3D11PixelShader *shader = b.manager->create_pixel_shader(ps);
     ASSERT_NE(shader, nullptr);
     EXPECT_EQ(b.manager->create_pixel_shader(again), shader);
-    const CpuKindCounters &pixel = b.cpu->counters(CpuObjectKind::pixel_shader);
-    EXPECT_EQ(pixel.created, 1u);
+    const auto pixel = [&] { return b.counts(CpuObjectKind::pixel_shader); };
+    EXPECT_EQ(pixel().created, 1u);
     b.manager->release_pixel_shader(shader);
-    EXPECT_EQ(pixel.live, 1u);
+    EXPECT_EQ(pixel().live, 1u);
     b.manager->release_vertex_shader(reinterpret_cast<ID3D11VertexShader *>(shader)); // another stage's cache
     b.manager->release_pixel_shader(nullptr);
-    EXPECT_EQ(pixel.live, 1u);
+    EXPECT_EQ(pixel().live, 1u);
     b.manager->release_pixel_shader(shader);
-    EXPECT_EQ(pixel.live, 0u);
+    EXPECT_EQ(pixel().live, 0u);
     b.manager->release_pixel_shader(shader); // gone from the cache: nothing happens
 
     // After the last release the bytecode makes a new shader.
     ASSERT_NE(b.manager->create_pixel_shader(ps), nullptr);
-    EXPECT_EQ(pixel.created, 2u);
+    EXPECT_EQ(pixel().created, 2u);
 
     // Shaders still referenced when the manager goes are released with it.
-    Array<u8> vs = bytes_of(b.memory, test::sbc1_bytecode(ShaderStage::vertex, "vs"));
+    Array<u8> vs = bytes_of(b.memory, test::device_shader_bytecode(ShaderStage::vertex, "vs"));
     ASSERT_NE(b.manager->create_vertex_shader(vs), nullptr);
     ASSERT_NE(b.manager->create_sampler_state(initial_sampler_description()), nullptr);
     b.manager.reset();
     for (CpuObjectKind kind : {CpuObjectKind::pixel_shader, CpuObjectKind::vertex_shader, CpuObjectKind::sampler_state})
-        EXPECT_EQ(b.cpu->counters(kind).live, 0u) << cpu_object_kind_name(kind);
+        EXPECT_EQ(b.counts(kind).live, 0u) << cpu_object_kind_name(kind);
 }
 
-TEST(D3DShaderCreators, each_stage_warns_its_own_message_caches_nothing_and_tries_again)
+TEST_P(D3DShaderCreatorsOnEachDevice, each_stage_warns_its_own_message_caches_nothing_and_tries_again)
 {
     test::ResourceBench b;
     D3DResourceManager &m = *b.manager;
@@ -213,10 +226,10 @@ TEST(D3DShaderCreators, each_stage_warns_its_own_message_caches_nothing_and_trie
         b.bench.log.clear();
         // The device refuses bytecode carrying the fail marker.
         Array<u8> marked = bytes_of(b.memory, test::sbc1_bytecode(c.stage, "broken", {}, true));
-        const u64 before = b.cpu->refusals();
+        const u64 before = b.refusals();
         EXPECT_FALSE(c.create(marked)) << c.message;
         EXPECT_FALSE(c.create(marked)) << c.message;
-        EXPECT_EQ(b.cpu->refusals(), before + 2) << "asked the device each time: " << c.message;
+        EXPECT_EQ(b.refusals(), before + 2) << "asked the device each time: " << c.message;
         EXPECT_EQ(warnings(b), std::vector<std::string>(2, c.message));
     }
 }
@@ -231,16 +244,16 @@ TEST(D3DShaderCreators, hull_and_domain_need_level_11_0_silently_compute_and_geo
     Array<u8> cs = bytes_of(b.memory, test::sbc1_bytecode(ShaderStage::compute, "cs"));
     EXPECT_EQ(b.manager->create_hull_shader(hs), nullptr);
     EXPECT_EQ(b.manager->create_domain_shader(ds), nullptr);
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::hull_shader).created, 0u);
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::domain_shader).created, 0u);
-    EXPECT_EQ(b.cpu->refusals(), 0u);
+    EXPECT_EQ(b.counts(CpuObjectKind::hull_shader).created, 0u);
+    EXPECT_EQ(b.counts(CpuObjectKind::domain_shader).created, 0u);
+    EXPECT_EQ(b.refusals(), 0u);
     EXPECT_TRUE(warnings(b).empty());
     ID3D11GeometryShader *geometry = b.manager->create_geometry_shader(gs);
     ID3D11ComputeShader *compute = b.manager->create_compute_shader(cs);
     EXPECT_NE(geometry, nullptr);
     EXPECT_NE(compute, nullptr);
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::geometry_shader).created, 1u);
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::compute_shader).created, 1u);
+    EXPECT_EQ(b.counts(CpuObjectKind::geometry_shader).created, 1u);
+    EXPECT_EQ(b.counts(CpuObjectKind::compute_shader).created, 1u);
     b.manager->release_geometry_shader(geometry);
     b.manager->release_compute_shader(compute);
 }
@@ -262,18 +275,18 @@ TEST(D3DShaderCreators, stream_output_strides_sum_slot_0_and_the_first_creation_
 
     // A plain request for the same bytes finds the stream-output shader.
     EXPECT_EQ(b.manager->create_geometry_shader(gs), streamed);
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::geometry_shader).created, 1u);
+    EXPECT_EQ(b.counts(CpuObjectKind::geometry_shader).created, 1u);
     b.manager->release_geometry_shader(streamed);
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::geometry_shader).live, 1u);
+    EXPECT_EQ(b.counts(CpuObjectKind::geometry_shader).live, 1u);
     b.manager->release_geometry_shader(streamed);
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::geometry_shader).live, 0u);
+    EXPECT_EQ(b.counts(CpuObjectKind::geometry_shader).live, 0u);
 
     // An output slot past the four strides is refused before the device is asked.
     const D3D11_SO_DECLARATION_ENTRY beyond[] = {{0, "SV_Position", 0, 0, 4, 0}, {0, "TEXCOORD", 0, 0, 4, 200}};
-    const u64 refusals = b.cpu->refusals();
+    const u64 refusals = b.refusals();
     EXPECT_EQ(b.manager->create_geometry_shader_with_stream_output(gs, beyond, 2), nullptr);
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::geometry_shader).created, 1u);
-    EXPECT_EQ(b.cpu->refusals(), refusals);
+    EXPECT_EQ(b.counts(CpuObjectKind::geometry_shader).created, 1u);
+    EXPECT_EQ(b.refusals(), refusals);
     EXPECT_EQ(warnings(b), std::vector<std::string>{"Failed creating geometry shader with stream out!"});
 }
 

@@ -1,7 +1,13 @@
 // Swap chains of the Direct3D device over the stand-in's DXGI with headless windows (and, for the frame sink, an
 // SDL window under the dummy driver): slots, presents under occlusion, resizes with the targets sized from the
 // chain, the fullscreen operations, destruction, and a hundred cleared frames written as PNG files.
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - an_occluded_window_tests_its_presents_and_keeps_its_rings_until_it_shows_again: reads the flags of the stand-in
+//   chain's presents.
+// - a_removed_device_is_logged_once_and_the_chain_is_not_taken_for_occluded: removes the device through the stand-in's
+//   switch.
 #include "d3d_target_bench.h"
+#include "on_each_device.h"
 #include "executor_packets.h"
 
 #include "foundation/tagged_heap.h"
@@ -85,7 +91,10 @@ struct Headless {
     HeadlessWindowBackend windows{memory};
 };
 
-TEST(D3DSwapChain, a_freed_middle_slot_is_reused_and_an_unknown_window_finds_minus_one)
+class D3DSwapChainOnEachDevice : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(D3DSwapChainOnEachDevice);
+
+TEST_P(D3DSwapChainOnEachDevice, a_freed_middle_slot_is_reused_and_an_unknown_window_finds_minus_one)
 {
     Headless h;
     ChainBench c(&h.windows);
@@ -112,7 +121,7 @@ TEST(D3DSwapChain, a_freed_middle_slot_is_reused_and_an_unknown_window_finds_min
     EXPECT_EQ(c.device->swap_chain_at(7), nullptr);
 }
 
-TEST(D3DSwapChain, creation_uses_the_description_and_fails_cleanly)
+TEST_P(D3DSwapChainOnEachDevice, creation_uses_the_description_and_fails_cleanly)
 {
     Headless h;
     ChainBench c(&h.windows);
@@ -128,8 +137,9 @@ TEST(D3DSwapChain, creation_uses_the_description_and_fails_cleanly)
     EXPECT_EQ(d.BufferCount, 2u);
     EXPECT_EQ(d.SwapEffect, DXGI_SWAP_EFFECT_DISCARD);
     EXPECT_EQ(d.Flags, DXGI_SWAP_CHAIN_FLAG_ALLOW_MODE_SWITCH);
-    EXPECT_EQ(cpu_swap_chain_of(c.device->swap_chain_at(index)->swap_chain.get())->counters().presents, 1u)
-        << "a new chain is presented once";
+    // The stand-in counts presents; the Vulkan chain does not.
+    if (CpuSwapChain *chain = cpu_swap_chain_of(c.device->swap_chain_at(index)->swap_chain.get()))
+        EXPECT_EQ(chain->counters().presents, 1u) << "a new chain is presented once";
     const RenderResource *back = c.device->swap_chain_at(index)->back_buffer;
     EXPECT_EQ(back->type(), u32(HANDLE_BACK_BUFFER));
     EXPECT_EQ(back->follows, reinterpret_cast<RenderResource *>(&w));
@@ -198,7 +208,7 @@ TEST(D3DSwapChain, a_removed_device_is_logged_once_and_the_chain_is_not_taken_fo
     EXPECT_EQ(removed, 1u);
 }
 
-TEST(D3DSwapChain, resize_keeps_count_and_format_and_brings_relative_targets_back_at_the_new_size)
+TEST_P(D3DSwapChainOnEachDevice, resize_keeps_count_and_format_and_brings_relative_targets_back_at_the_new_size)
 {
     Headless h;
     ChainBench c(&h.windows);
@@ -232,7 +242,7 @@ TEST(D3DSwapChain, resize_keeps_count_and_format_and_brings_relative_targets_bac
     c.device->unregister_render_target(&half, nullptr);
 }
 
-TEST(D3DSwapChain, fullscreen_operations_and_window_resizes)
+TEST_P(D3DSwapChainOnEachDevice, fullscreen_operations_and_window_resizes)
 {
     Headless h;
     ChainBench c(&h.windows);
@@ -277,7 +287,7 @@ TEST(D3DSwapChain, fullscreen_operations_and_window_resizes)
     EXPECT_EQ(h.windows.find(w.native)->rect.height, 360);
 }
 
-TEST(D3DSwapChain, after_destruction_nothing_of_the_chain_is_alive)
+TEST_P(D3DSwapChainOnEachDevice, after_destruction_nothing_of_the_chain_is_alive)
 {
     Headless h;
     ChainBench c(&h.windows);
@@ -288,15 +298,15 @@ TEST(D3DSwapChain, after_destruction_nothing_of_the_chain_is_alive)
     const u32 free_before = c.device->handle_pool().free_count();
     c.device->destroy_swap_chain(index);
     EXPECT_EQ(live_dxgi_objects(DxgiObjectKind::swap_chain), 0u);
-    EXPECT_EQ(cpu_device_of(c.device->device())->counters(CpuObjectKind::render_target_view).live, 0u);
-    EXPECT_EQ(cpu_device_of(c.device->device())->counters(CpuObjectKind::texture2d).live, 0u);
+    EXPECT_EQ(object_counts(c.device->device(), CpuObjectKind::render_target_view).live, 0u);
+    EXPECT_EQ(object_counts(c.device->device(), CpuObjectKind::texture2d).live, 0u);
     EXPECT_EQ(c.device->handle_pool().free_count(), free_before + 1) << "the back buffer's handle goes back";
     EXPECT_FALSE(h.windows.find(w.native)->fullscreen);
     EXPECT_EQ(c.device->swap_chain_at(index)->in_use, 0);
     EXPECT_EQ(c.device->swap_chain_at(index)->window, nullptr);
 }
 
-TEST(D3DSwapChain, a_hundred_cleared_frames_reach_the_png_sink_under_the_dummy_driver)
+TEST_P(D3DSwapChainOnEachDevice, a_hundred_cleared_frames_reach_the_png_sink_under_the_dummy_driver)
 {
     TestAllocator window_memory{"sdl windows"};
     WindowBackend *sdl = create_sdl_window_backend(window_memory, "dummy");
@@ -325,7 +335,8 @@ TEST(D3DSwapChain, a_hundred_cleared_frames_reach_the_png_sink_under_the_dummy_d
             packets.clear(executor, CLEAR_SURFACE);
             c.device->present(index);
         }
-        EXPECT_EQ(cpu_swap_chain_of(c.device->swap_chain_at(index)->swap_chain.get())->counters().presents, 101u);
+        if (CpuSwapChain *chain = cpu_swap_chain_of(c.device->swap_chain_at(index)->swap_chain.get()))
+            EXPECT_EQ(chain->counters().presents, 101u);
         c.device->destroy_swap_chain(index);
         sdl->destroy_window(w.native);
         set_window_backend(nullptr);

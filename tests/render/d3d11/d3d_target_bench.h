@@ -1,10 +1,12 @@
-// A bench for render targets on the Direct3D device over the CPU stand-in: the device's own resource manager, render
-// target descriptions in one line, the stand-in's views of one resource as short lines ("RTV 28/4 m1+1 s0+1":
-// kind, format/dimension, mips and slices), subresources read as bytes and every context call counted by name
-// (the device's destruction included). Going away it destroys the device and checks nothing it made is left.
+// A bench for render targets on the Direct3D device (the CPU stand-in, or the Vulkan device when the environment
+// names it): the device's own resource manager, render target descriptions in one line, subresources read as bytes
+// and objects counted by kind; on the CPU stand-in also its views of one resource as short lines
+// ("RTV 28/4 m1+1 s0+1": kind, format/dimension, mips and slices) and every context call counted by name (the
+// device's destruction included). Going away it destroys the device and checks nothing it made is left.
 #pragma once
 
 #include "d3d_device_bench.h"
+#include "device_inspection.h"
 
 #include "platform/d3d11/cpu_device.h"
 #include "render/d3d11/d3d_render_device.h"
@@ -55,6 +57,7 @@ public:
         device = std::make_unique<D3DRenderDevice>(nullptr);
         EXPECT_TRUE(device->initialize(RenderDeviceSettings()));
         cpu = cpu_device_of(device->device());
+        expect_requested_kind(device->device());
     }
     ~TargetBench()
     {
@@ -73,17 +76,21 @@ public:
         auto it = context_calls().find(name);
         return it == context_calls().end() ? 0 : it->second;
     }
-    u64 live(CpuObjectKind kind) const { return cpu->counters(kind).live; }
+    ObjectCounts counts(CpuObjectKind kind) const { return object_counts(device->device(), kind); }
+    u64 live(CpuObjectKind kind) const { return counts(kind).live; }
 
     std::vector<u8> read(ID3D11Resource *resource, u32 subresource)
     {
-        std::vector<u8> bytes(cpu->read_subresource(resource, subresource, nullptr, 0));
-        cpu->read_subresource(resource, subresource, bytes.data(), bytes.size());
-        return bytes;
+        return read_subresource(device->device(), device->immediate_context(), resource, subresource);
     }
 
+    // The CPU stand-in's only.
     std::vector<std::string> views_of(const ResourceObject *object)
     {
+        if (!cpu) {
+            ADD_FAILURE() << "only the CPU stand-in lists its views";
+            return {};
+        }
         struct Visit {
             ID3D11Resource *resource;
             std::vector<std::string> lines;
@@ -108,9 +115,37 @@ public:
         return visit.lines;
     }
 
+    // The stand-in's views of `object` are `lines`; on the Vulkan device, which lists no views, the device holds as
+    // many live views of each kind as the lines name (for a bench whose only views are that object's).
+    void expect_views(const ResourceObject *object, const std::vector<std::string> &lines)
+    {
+        if (cpu) {
+            EXPECT_EQ(views_of(object), lines);
+            return;
+        }
+        const std::pair<const char *, CpuObjectKind> kinds[] = {
+            {"SRV", CpuObjectKind::shader_resource_view},
+            {"RTV", CpuObjectKind::render_target_view},
+            {"DSV", CpuObjectKind::depth_stencil_view},
+            {"UAV", CpuObjectKind::unordered_access_view}};
+        for (const auto &[name, kind] : kinds) {
+            u64 expected = 0;
+            for (const std::string &line : lines)
+                expected += line.compare(0, 3, name) == 0;
+            EXPECT_EQ(live(kind), expected) << name << " views";
+        }
+    }
+    // Calls counted by name on the stand-in; the Vulkan device counts none (a check of them is the stand-in's).
+    static bool counts_calls()
+    {
+        RenderDeviceKind kind = RenderDeviceKind::cpu;
+        render_device_requested(&kind);
+        return kind == RenderDeviceKind::cpu;
+    }
+
     D3DDeviceBench bench;
     std::unique_ptr<D3DRenderDevice> device;
-    CpuDevice *cpu = nullptr;
+    CpuDevice *cpu = nullptr; // null on the Vulkan device
 };
 
 } // namespace ironfern::test

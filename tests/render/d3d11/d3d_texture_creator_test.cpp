@@ -1,4 +1,5 @@
 #include "d3d_resource_bench.h"
+#include "on_each_device.h"
 
 #include "render/d3d11/d3d_pixel_formats.h"
 
@@ -34,7 +35,10 @@ D3D11_SHADER_RESOURCE_VIEW_DESC view_desc(ID3D11ShaderResourceView *view)
     return d;
 }
 
-TEST(D3DTextureCreator, a_texture_without_data_is_zeroed_with_a_linear_and_a_second_srgb_view)
+class D3DTextureCreatorTest : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(D3DTextureCreatorTest);
+
+TEST_P(D3DTextureCreatorTest, a_texture_without_data_is_zeroed_with_a_linear_and_a_second_srgb_view)
 {
     test::ResourceBench b;
     b.create(texture_header(0, PIXEL_FORMAT_R8G8B8A8, TEXTURE_2D, 4, 4, 1, 3));
@@ -57,10 +61,10 @@ TEST(D3DTextureCreator, a_texture_without_data_is_zeroed_with_a_linear_and_a_sec
     EXPECT_EQ(shared.view.get(), shared.srgb_view.get());
     EXPECT_TRUE(shared.srgb_view.owned());
     EXPECT_FALSE(shared.view.owned());
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::shader_resource_view).live, 3u);
+    EXPECT_EQ(b.counts(CpuObjectKind::shader_resource_view).live, 3u);
 }
 
-TEST(D3DTextureCreator, cube_and_volume_data_land_in_their_subresources)
+TEST_P(D3DTextureCreatorTest, cube_and_volume_data_land_in_their_subresources)
 {
     test::ResourceBench b;
     SubresourceBlocks cube(18, 64); // 4 x 4 RGBA8 top level; smaller levels read only their first bytes
@@ -103,7 +107,7 @@ TEST(D3DTextureCreator, cube_and_volume_data_land_in_their_subresources)
     EXPECT_EQ(mip2[3], 7);
 }
 
-TEST(D3DTextureCreator, block_compressed_textures_off_the_block_grid_are_sized_in_whole_blocks)
+TEST_P(D3DTextureCreatorTest, block_compressed_textures_off_the_block_grid_are_sized_in_whole_blocks)
 {
     test::ResourceBench b;
     std::vector<u8> block(8, 0x5a);
@@ -118,13 +122,13 @@ TEST(D3DTextureCreator, block_compressed_textures_off_the_block_grid_are_sized_i
     EXPECT_TRUE(all_bytes(b.read(1, 0), 0, 32));
 }
 
-TEST(D3DTextureCreator, pointer_counts_other_than_the_layout_needs_are_refused_with_a_warning)
+TEST_P(D3DTextureCreatorTest, pointer_counts_other_than_the_layout_needs_are_refused_with_a_warning)
 {
     test::ResourceBench b;
     SubresourceBlocks two(2, 64);
     b.create(texture_header(0, PIXEL_FORMAT_R8G8B8A8, TEXTURE_2D, 4, 4, 1, 3), &two.pointers);
     EXPECT_EQ(b.manager->texture(0)->texture, nullptr);
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::texture2d).created, 0u);
+    EXPECT_EQ(b.counts(CpuObjectKind::texture2d).created, 0u);
 
     b.create(texture_header(1, PIXEL_FORMAT_R8G8B8A8, TEXTURE_2D, 4, 4, 1, 3));
     Array<const void *> short_list(b.memory);
@@ -139,7 +143,7 @@ TEST(D3DTextureCreator, pointer_counts_other_than_the_layout_needs_are_refused_w
     EXPECT_EQ(b.manager->texture(2)->texture, nullptr);
 }
 
-TEST(D3DTextureCreator, updates_write_slice_zero_in_place_remake_on_a_changed_chain_and_skip_cubes)
+TEST_P(D3DTextureCreatorTest, updates_write_slice_zero_in_place_remake_on_a_changed_chain_and_skip_cubes)
 {
     test::ResourceBench b;
     ID3D11DeviceContext *c = b.device.immediate_context();
@@ -163,7 +167,7 @@ TEST(D3DTextureCreator, updates_write_slice_zero_in_place_remake_on_a_changed_ch
     static_cast<ID3D11Texture2D *>(remade.texture->resource())->GetDesc(&td);
     EXPECT_EQ(td.MipLevels, 2u);
     EXPECT_TRUE(all_bytes(b.read(0, 1), 2, 16));
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::texture2d).live, 1u);
+    EXPECT_EQ(b.counts(CpuObjectKind::texture2d).live, 1u);
 
     // A volume whose chain changed is made anew and written mip by mip, each mip's depth slices in one run.
     auto volume = texture_header(2, PIXEL_FORMAT_R8G8B8A8, TEXTURE_VOLUME, 4, 4, 4, 1);
@@ -187,7 +191,7 @@ TEST(D3DTextureCreator, updates_write_slice_zero_in_place_remake_on_a_changed_ch
     EXPECT_TRUE(all_bytes(b.read(1, 0), 1, 64));
 }
 
-TEST(D3DTextureCreator, a_region_update_of_slice_1_mip_2_of_5_mips_writes_subresource_7)
+TEST_P(D3DTextureCreatorTest, a_region_update_of_slice_1_mip_2_of_5_mips_writes_subresource_7)
 {
     test::ResourceBench b;
     auto header = texture_header(0, PIXEL_FORMAT_R8G8B8A8, TEXTURE_2D, 16, 16, 2, 5);
@@ -203,7 +207,7 @@ TEST(D3DTextureCreator, a_region_update_of_slice_1_mip_2_of_5_mips_writes_subres
     EXPECT_TRUE(all_bytes(b.read(0, 2), 0, 64));
 }
 
-TEST(D3DTextureCreator, copies_move_a_source_box_to_the_destination_point_between_textures_only)
+TEST_P(D3DTextureCreatorTest, copies_move_a_source_box_to_the_destination_point_between_textures_only)
 {
     test::ResourceBench b;
     ID3D11DeviceContext *c = b.device.immediate_context();

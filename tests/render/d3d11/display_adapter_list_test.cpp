@@ -1,6 +1,10 @@
 // The display adapter list: names as UTF-8, outputs with their sizes in DXGI's order and refresh rates folded away
 // where they sit next to each other, built with a factory of its own that it lets go of entirely.
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - lists_every_adapter_with_its_outputs_and_their_sizes: lists the stand-in's installed adapter table.
+// - names_convert_to_valid_utf8_and_stop_at_the_field_end: makes no device.
 #include "d3d_device_bench.h"
+#include "on_each_device.h"
 
 #include "render/d3d11/display_adapter_list.h"
 
@@ -41,6 +45,9 @@ Sizes sizes_of(const DisplayOutputModes &modes)
     return out;
 }
 
+class DisplayAdapterListOnEachDevice : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(DisplayAdapterListOnEachDevice);
+
 TEST(DisplayAdapterList, lists_every_adapter_with_its_outputs_and_their_sizes)
 {
     D3DDeviceBench bench;
@@ -74,7 +81,7 @@ TEST(DisplayAdapterList, lists_every_adapter_with_its_outputs_and_their_sizes)
     EXPECT_EQ(memory.live_blocks(), 0u);
 }
 
-TEST(DisplayAdapterList, a_factory_that_cannot_be_made_leaves_the_list_empty)
+TEST_P(DisplayAdapterListOnEachDevice, a_factory_that_cannot_be_made_leaves_the_list_empty)
 {
     D3DDeviceBench bench;
     TestAllocator memory{"adapter list"};
@@ -82,9 +89,10 @@ TEST(DisplayAdapterList, a_factory_that_cannot_be_made_leaves_the_list_empty)
     dxgi_fail_creation(DxgiObjectKind::factory, 1, E_OUTOFMEMORY);
     enumerate_display_adapters(list);
     EXPECT_TRUE(list.empty());
-    // The next enumeration (the render interface asks again while its cache is empty) finds the adapters.
+    // The next enumeration (the render interface asks again while its cache is empty) finds the adapters: the
+    // stand-in's two, or the Vulkan device's.
     enumerate_display_adapters(list);
-    EXPECT_EQ(list.size(), 2u);
+    EXPECT_EQ(list.size(), on_vulkan() ? vulkan_adapter_count() : 2u);
 }
 
 TEST(DisplayAdapterList, names_convert_to_valid_utf8_and_stop_at_the_field_end)

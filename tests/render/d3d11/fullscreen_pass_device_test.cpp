@@ -1,6 +1,8 @@
 // A fullscreen_pass of a layer configuration on the Direct3D device over the CPU stand-in: the quad's buffers are made
 // once, when the pass is parsed, and every run draws the quad's twelve indices once with the pass's shader into the
 // pass's output.
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - each_run_draws_the_quad_made_at_parse_with_the_pass_shader: reads the draw log.
 #include "../render_config_blob.h"
 #include "d3d_target_bench.h"
 #include "shader_fixture.h"

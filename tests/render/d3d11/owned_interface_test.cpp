@@ -1,8 +1,13 @@
 // The interface holder releases exactly the references it owns, once, whatever order values move in; a resource
 // holder destroyed through its base lets its Direct3D resource go.
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - the OwnedInterface tests: make no device.
+#include "d3d_device_bench.h"
+#include "device_inspection.h"
+#include "on_each_device.h"
+
 #include "render/d3d11/owned_interface.h"
 #include "render/d3d11/resource_object.h"
-#include "support/cpu_device_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -117,21 +122,29 @@ TEST(OwnedInterface, detach_gives_the_reference_away)
     EXPECT_EQ(a.releases, 0);
 }
 
-TEST(ResourceObject, destroying_the_holder_releases_its_resource)
+class ResourceObjectOnEachDevice : public OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(ResourceObjectOnEachDevice);
+
+TEST_P(ResourceObjectOnEachDevice, destroying_the_holder_releases_its_resource)
 {
-    CpuDeviceProbe probe;
+    D3DDeviceBench bench; // checks that the device left nothing alive
+    ID3D11Device *device = nullptr;
+    ID3D11DeviceContext *context = nullptr;
+    ASSERT_EQ(create_render_device(nullptr, 0, nullptr, 0, &device, nullptr, &context, nullptr), S_OK);
     D3D11_BUFFER_DESC desc{};
     desc.ByteWidth = 256;
     desc.Usage = D3D11_USAGE_DEFAULT;
     desc.BindFlags = D3D11_BIND_VERTEX_BUFFER;
     ID3D11Buffer *buffer = nullptr;
-    ASSERT_EQ(probe.device->CreateBuffer(&desc, nullptr, &buffer), S_OK);
+    ASSERT_EQ(device->CreateBuffer(&desc, nullptr, &buffer), S_OK);
     ResourceObject *holder = new ResourceObject(ResourceObjectKind::buffer, buffer);
     EXPECT_EQ(holder->kind(), ResourceObjectKind::buffer);
     EXPECT_EQ(holder->resource(), buffer);
-    EXPECT_EQ(probe.cpu->counters(CpuObjectKind::buffer).live, 1u);
+    EXPECT_EQ(object_counts(device, CpuObjectKind::buffer).live, 1u);
     delete holder;
-    EXPECT_EQ(probe.cpu->counters(CpuObjectKind::buffer).live, 0u);
+    EXPECT_EQ(object_counts(device, CpuObjectKind::buffer).live, 0u);
+    context->Release();
+    device->Release();
 }
 
 } // namespace owned_interface_test

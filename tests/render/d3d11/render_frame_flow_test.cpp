@@ -1,5 +1,8 @@
 // The render interface's frame flow over the Direct3D device on the CPU stand-in, whose event queries answer "not
 // yet" a set number of polls: a hundred frames of two worlds in the application's order, and frame stacking.
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - both tests: the stand-in answers frame queries after a set number of polls, which the tests count (GetData calls,
+//   frames in flight).
 #include "render/render_interface.h"
 
 #include "render/frame_flow_worlds.h"

@@ -1,4 +1,5 @@
 #include "render/render_interface.h"
+#include "on_each_device.h"
 
 #include "d3d_device_bench.h"
 #include "foundation/memory.h"
@@ -23,7 +24,7 @@
 namespace ironfern {
 namespace {
 
-class RenderInterfaceD3DTest : public test::ThreadingTest {
+class RenderInterfaceD3DTest : public test::OnEachDeviceOver<test::ThreadingTest> {
 protected:
     static RenderDevice *make_device(Allocator &allocator, JobManager *job_manager, void *)
     {
@@ -43,6 +44,7 @@ protected:
     ThreadPool m_pool{m_locked, 0, m_registry, 0};
     test::D3DDeviceBench m_bench;
 };
+IRONFERN_ON_EACH_DEVICE(RenderInterfaceD3DTest);
 
 // A headless window as the device and the render interface reach it: native window, client size, and the
 // handlers the render interface gave it.
@@ -91,7 +93,7 @@ void unregister_target(void *data)
     call.device->unregister_render_target(call.target, nullptr);
 }
 
-TEST_F(RenderInterfaceD3DTest, TheDirect3DDeviceComesAndGoesWithTheRendererThread)
+TEST_P(RenderInterfaceD3DTest, TheDirect3DDeviceComesAndGoesWithTheRendererThread)
 {
     const u64 before = default_allocator()->total_allocated();
     u32 thread_id = 0;
@@ -120,7 +122,7 @@ TEST_F(RenderInterfaceD3DTest, TheDirect3DDeviceComesAndGoesWithTheRendererThrea
     EXPECT_TRUE(m_bench.messages_in("RenderInterface").empty());
 }
 
-TEST_F(RenderInterfaceD3DTest, ResizingOneOfTwoWindowsRemakesItsRelativeTargetsAtTheNewSizeAndLeavesTheOthers)
+TEST_P(RenderInterfaceD3DTest, ResizingOneOfTwoWindowsRemakesItsRelativeTargetsAtTheNewSizeAndLeavesTheOthers)
 {
     test::TestAllocator memory{"windows"};
     HeadlessWindowBackend windows(memory);
@@ -196,15 +198,17 @@ TEST_F(RenderInterfaceD3DTest, ResizingOneOfTwoWindowsRemakesItsRelativeTargetsA
     EXPECT_EQ(m_bench.messages_in("D3DRenderDevice").size(), 1u) << "only the refused chain";
 }
 
-TEST_F(RenderInterfaceD3DTest, DisplayAdaptersAreTheStandInsListedOnceWithEachOutputsResolutions)
+// On the Vulkan device the adapters are the physical devices, the first showing the stand-in's displays.
+TEST_P(RenderInterfaceD3DTest, DisplayAdaptersAreTheStandInsListedOnceWithEachOutputsResolutions)
 {
     RenderInterfaceSetup s = setup();
     s.enumerate_display_adapters = enumerate_display_adapters;
     RenderInterface ri(s);
     const DisplayAdapterList &list = ri.display_adapters();
-    ASSERT_EQ(list.size(), 2u) << "the stand-in's two adapters";
+    const u32 adapters = on_vulkan() ? vulkan_adapter_count() : 2u;
+    ASSERT_EQ(list.size(), adapters) << "the factory's adapters";
     const DisplayAdapterInfo *first = list.begin();
-    EXPECT_EQ(ri.display_adapters().size(), 2u);
+    EXPECT_EQ(ri.display_adapters().size(), adapters);
     EXPECT_EQ(ri.display_adapters().begin(), first) << "kept, not listed again";
 
     std::vector<std::vector<std::pair<u32, u32>>> outputs;
@@ -214,8 +218,10 @@ TEST_F(RenderInterfaceD3DTest, DisplayAdaptersAreTheStandInsListedOnceWithEachOu
             outputs.back().emplace_back(r.width, r.height);
     }
     EXPECT_EQ(outputs, (std::vector<std::vector<std::pair<u32, u32>>>{{{1280, 720}, {1920, 1080}}, {{1280, 720}}}));
-    EXPECT_STREQ(list[0].name.c_str(), "Primary GPU");
-    EXPECT_TRUE(list[1].outputs.empty());
+    if (!on_vulkan())
+        EXPECT_STREQ(list[0].name.c_str(), "Primary GPU");
+    for (u32 i = 1; i < list.size(); ++i)
+        EXPECT_TRUE(list[i].outputs.empty()) << i;
 }
 
 } // namespace

@@ -1,10 +1,12 @@
-// An initialised Direct3D device on the CPU stand-in with a frame packet heap and three shaders built on it, for
-// the render-job merger: render-job packets built in one line (a draw record whose 128 bytes of constants follow at
-// 96, filled from a seed), sort keys, a readable description of what the slots of a sorted list hold, and the
-// merged buffer read back. Going away it shuts the device down and frees the frame's packets.
+// An initialised Direct3D device (the CPU stand-in, or the Vulkan device when the environment names it) with a frame
+// packet heap and three shaders built on it, for the render-job merger: render-job packets built in one line (a draw
+// record whose 128 bytes of constants follow at 96, filled from a seed), sort keys, a readable description of what the
+// slots of a sorted list hold, and the merged buffer read back. Going away it shuts the device down and frees the
+// frame's packets.
 #pragma once
 
 #include "d3d_device_bench.h"
+#include "device_inspection.h"
 
 #include "foundation/locked_allocator.h"
 #include "foundation/tagged_heap.h"
@@ -152,9 +154,8 @@ public:
         EXPECT_TRUE(record && record->buffer && record->buffer->resource());
         if (!record || !record->buffer || !record->buffer->resource())
             return {};
-        CpuDevice *cpu = cpu_device_of(device.device());
-        std::vector<u8> bytes(cpu->read_subresource(record->buffer->resource(), 0, nullptr, 0));
-        cpu->read_subresource(record->buffer->resource(), 0, bytes.data(), bytes.size());
+        std::vector<u8> bytes =
+            read_subresource(device.device(), device.immediate_context(), record->buffer->resource(), 0);
         bytes.resize(merger.buffer().size);
         return bytes;
     }

@@ -1,7 +1,10 @@
 // The render-job merger on sort entries and job records built in memory, over an initialised device on the CPU
 // stand-in: which slots end up holding what, the instance buffer read back after its update ran, the rebuilt jobs'
 // constants, and the device's two pass queries.
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - dispatch_draws_a_merged_run_once_and_jobs_that_cannot_merge_as_they_are: reads the draw log.
 #include "render_job_merger_fixture.h"
+#include "on_each_device.h"
 
 #include "foundation/thread_pool.h"
 #include "foundation/thread_registry.h"
@@ -46,7 +49,10 @@ RenderContextEntry make_entry(MergerBench &b, const In &in, u32 seed)
     }
 }
 
-TEST(RenderJobMerger, slots_after_merging_hold_the_update_the_instanced_jobs_and_what_could_not_merge)
+class RenderJobMergerOnEachDevice : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(RenderJobMergerOnEachDevice);
+
+TEST_P(RenderJobMergerOnEachDevice, slots_after_merging_hold_the_update_the_instanced_jobs_and_what_could_not_merge)
 {
     struct Case {
         const char *what;
@@ -126,7 +132,7 @@ TEST(RenderJobMerger, slots_after_merging_hold_the_update_the_instanced_jobs_and
     }
 }
 
-TEST(RenderJobMerger, the_instance_buffer_holds_every_instance_at_its_slot_and_rebuilt_jobs_point_at_it)
+TEST_P(RenderJobMergerOnEachDevice, the_instance_buffer_holds_every_instance_at_its_slot_and_rebuilt_jobs_point_at_it)
 {
     MergerBench b;
     // Group 1: batch key 2 (seeds 1, 2, 3) and batch key 1 (seeds 4, 5), interleaved; group 2: the 32-byte pass.
@@ -219,7 +225,7 @@ TEST(RenderJobMerger, dispatch_draws_a_merged_run_once_and_jobs_that_cannot_merg
     EXPECT_EQ(instances, (std::vector<u32>{6, 1, 1, 1}));
 }
 
-TEST(RenderJobMerger, eight_workers_give_what_the_renderer_thread_alone_gives)
+TEST_P(RenderJobMergerOnEachDevice, eight_workers_give_what_the_renderer_thread_alone_gives)
 {
     MergerBench b;
     std::vector<RenderContextEntry> handed;
@@ -253,7 +259,8 @@ TEST(RenderJobMerger, eight_workers_give_what_the_renderer_thread_alone_gives)
     EXPECT_FALSE(buffers[1].empty());
 }
 
-TEST(RenderJobMerger, a_large_group_orders_batch_keys_as_signed_then_by_pass_and_keeps_each_keys_jobs_in_order)
+TEST_P(RenderJobMergerOnEachDevice,
+       a_large_group_orders_batch_keys_as_signed_then_by_pass_and_keeps_each_keys_jobs_in_order)
 {
     MergerBench b;
     // Keys that differ in every byte, in the sign and only in the pass; 600 jobs take several update tasks.
@@ -328,7 +335,8 @@ TEST(RenderJobMerger, a_large_group_orders_batch_keys_as_signed_then_by_pass_and
     }
 }
 
-TEST(RenderJobMerger, groups_sorted_in_zero_one_two_or_nine_passes_lay_out_their_instances_in_stable_key_order)
+TEST_P(RenderJobMergerOnEachDevice,
+       groups_sorted_in_zero_one_two_or_nine_passes_lay_out_their_instances_in_stable_key_order)
 {
     MergerBench b;
     // Per group: its job count and each job's batch key and pass. The sorts of neighbouring groups end in different
@@ -398,7 +406,8 @@ TEST(RenderJobMerger, groups_sorted_in_zero_one_two_or_nine_passes_lay_out_their
     b.device.merger()->end_dispatch();
 }
 
-TEST(RenderJobMerger, a_job_whose_constants_end_early_gets_the_copies_that_fit_and_its_neighbours_all_of_theirs)
+TEST_P(RenderJobMergerOnEachDevice,
+       a_job_whose_constants_end_early_gets_the_copies_that_fit_and_its_neighbours_all_of_theirs)
 {
     MergerBench b;
     // One batch key; the wide pass copies a matrix (source 0), a vector (64) and a scalar (80). The payload ends 128
@@ -437,7 +446,7 @@ TEST(RenderJobMerger, a_job_whose_constants_end_early_gets_the_copies_that_fit_a
     b.device.merger()->end_dispatch();
 }
 
-TEST(RenderJobMerger, without_packet_memory_every_group_keeps_its_entries_as_handed_in)
+TEST_P(RenderJobMergerOnEachDevice, without_packet_memory_every_group_keeps_its_entries_as_handed_in)
 {
     MergerBench b;
     const In in[] = {{'M', 1, 2}, {'M', 1, 1}, {'M', 1, 2}, {'P', 2}, {'M', 3, 5}, {'Z', 3, 5}, {'M', 3, 5}};
@@ -464,7 +473,8 @@ TEST(RenderJobMerger, without_packet_memory_every_group_keeps_its_entries_as_han
     merger.end_dispatch();
 }
 
-TEST(RenderJobMerger, the_device_makes_the_merger_with_an_empty_dynamic_float4_buffer_and_shutdown_frees_both)
+TEST_P(RenderJobMergerOnEachDevice,
+       the_device_makes_the_merger_with_an_empty_dynamic_float4_buffer_and_shutdown_frees_both)
 {
     MergerBench b;
     ASSERT_NE(b.device.merger(), nullptr);
@@ -478,7 +488,7 @@ TEST(RenderJobMerger, the_device_makes_the_merger_with_an_empty_dynamic_float4_b
     EXPECT_EQ(b.device.resource_manager().raw_buffer(handle), nullptr);
 }
 
-TEST(RenderJobMerger, the_device_reads_the_pass_a_key_selects_and_writes_only_inside_the_job)
+TEST_P(RenderJobMergerOnEachDevice, the_device_reads_the_pass_a_key_selects_and_writes_only_inside_the_job)
 {
     MergerBench b;
     struct Case {

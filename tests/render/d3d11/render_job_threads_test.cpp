@@ -1,6 +1,8 @@
 // Render jobs of one shader pass recorded at once by workers, each on its own deferred executor, as a parallel
 // dispatch runs them: constant uploads into the pass's buffers, transient vertex data, a texture read, input layouts
 // made for one declaration. Run under ThreadSanitizer too (build/tsan).
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - workers_record_jobs_of_one_pass_on_their_own_deferred_executors: reads the draw log.
 #include "buffer_bench.h"
 #include "shader_fixture.h"
 

@@ -2,6 +2,7 @@
 // rule, the two rasterizer variants, the bound values and selectors, refusals, and jobs re-applying one pass's
 // variable-bound settings on their own copies of its blocks in parallel.
 #include "d3d_resource_bench.h"
+#include "on_each_device.h"
 
 #include "render/d3d11/render_state_blocks.h"
 
@@ -69,7 +70,10 @@ D3D11_RASTERIZER_DESC desc_of(ID3D11RasterizerState *s)
     return d;
 }
 
-TEST(RenderStateBlocks, each_id_writes_its_field_and_the_alpha_rule_derives_what_is_not_separate)
+class RenderStateBlocks : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(RenderStateBlocks);
+
+TEST_P(RenderStateBlocks, each_id_writes_its_field_and_the_alpha_rule_derives_what_is_not_separate)
 {
     struct Case {
         const char *what;
@@ -220,7 +224,7 @@ TEST(RenderStateBlocks, each_id_writes_its_field_and_the_alpha_rule_derives_what
     EXPECT_TRUE(b.bench.messages_in("D3DResourceManager").empty());
 }
 
-TEST(RenderStateBlocks, enumerations_out_of_range_leave_a_null_state_until_a_later_apply_mends_them)
+TEST_P(RenderStateBlocks, enumerations_out_of_range_leave_a_null_state_until_a_later_apply_mends_them)
 {
     test::ResourceBench b;
     PassBlocks blocks;
@@ -244,7 +248,7 @@ TEST(RenderStateBlocks, enumerations_out_of_range_leave_a_null_state_until_a_lat
     EXPECT_NE(blocks.rasterizer.states[0], nullptr);
 }
 
-TEST(RenderStateBlocks, a_reapplication_without_separate_alpha_ids_derives_the_alpha_factors_again)
+TEST_P(RenderStateBlocks, a_reapplication_without_separate_alpha_ids_derives_the_alpha_factors_again)
 {
     test::ResourceBench b;
     BlendStateBlock block;
@@ -257,7 +261,7 @@ TEST(RenderStateBlocks, a_reapplication_without_separate_alpha_ids_derives_the_a
     EXPECT_EQ(block.description.RenderTarget[5].DestBlendAlpha, INV_SRC_ALPHA);
 }
 
-TEST(RenderStateBlocks, a_copy_whose_padding_bytes_were_not_carried_along_still_finds_the_same_states)
+TEST_P(RenderStateBlocks, a_copy_whose_padding_bytes_were_not_carried_along_still_finds_the_same_states)
 {
     test::ResourceBench b;
     Array<StateSetting> none(b.memory);
@@ -271,14 +275,14 @@ TEST(RenderStateBlocks, a_copy_whose_padding_bytes_were_not_carried_along_still_
         reinterpret_cast<u8 *>(&t.RenderTargetWriteMask)[3] = 0xcc;
     EXPECT_EQ(depth_stencil.apply(none, *b.manager), depth_state);
     EXPECT_EQ(blend.apply(none, *b.manager), blend_state);
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::depth_stencil_state).created, 1u);
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::blend_state).created, 1u);
+    EXPECT_EQ(b.counts(CpuObjectKind::depth_stencil_state).created, 1u);
+    EXPECT_EQ(b.counts(CpuObjectKind::blend_state).created, 1u);
 }
 
 // Eight render jobs draw one pass whose depth bias, depth function, source blend factor, stencil reference and
 // blend factor come from shader variables: each job re-applies its own values to its own copies of the pass's
 // blocks while the others do the same and look states up. Run under ThreadSanitizer too.
-TEST(RenderStateBlocks, jobs_reapply_one_pass_on_their_own_copies_in_parallel)
+TEST_P(RenderStateBlocks, jobs_reapply_one_pass_on_their_own_copies_in_parallel)
 {
     test::ResourceBench b;
     PassBlocks pass;
@@ -339,9 +343,9 @@ TEST(RenderStateBlocks, jobs_reapply_one_pass_on_their_own_copies_in_parallel)
     EXPECT_TRUE(same_bytes(pass.blend.description, built.blend.description));
     EXPECT_EQ(pass.depth_stencil.state, built.depth_stencil.state);
     // One object per distinct description, however many jobs asked.
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::sampler_state).created, 1u);
+    EXPECT_EQ(b.counts(CpuObjectKind::sampler_state).created, 1u);
     // Job 0's first draw has the build-time bias: its two variants were found, not made.
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::rasterizer_state).created, JOBS * DRAWS * 2u);
+    EXPECT_EQ(b.counts(CpuObjectKind::rasterizer_state).created, JOBS * DRAWS * 2u);
 }
 
 } // namespace

@@ -1,13 +1,15 @@
-// Shader templates built in memory for device tests: a template description with its bindings and one program per
-// pass (stages from SBC1 test bytecode), a data image laid out by the bindings, and the ShaderTemplate that a
-// shader handle's creation reads. Add every program before filling any (the program array may move while it grows).
-// The records allocate from the given test allocator and must go before it; the device may outlive them.
+// Shader templates built in memory for device tests: a template description with its bindings and one program per pass
+// (stages from test bytecode of the device the environment names, device_shaders.h), a data image laid out by the
+// bindings, and the ShaderTemplate that a shader handle's creation reads. Add every program before filling any (the
+// program array may move while it grows). The records allocate from the given test allocator and must go before it; the
+// device may outlive them.
 #pragma once
+
+#include "device_shaders.h"
 
 #include "render/d3d11/d3d_resource_manager.h"
 #include "render/shader_program_desc.h"
 #include "render/shader_template.h"
-#include "writers/sbc1_writer.h"
 
 #include <cstring>
 #include <string>
@@ -43,7 +45,7 @@ public:
         static const ShaderStage k_kinds[PROGRAM_STAGE_COUNT] = {ShaderStage::vertex,   ShaderStage::domain,
                                                                  ShaderStage::hull,     ShaderStage::geometry,
                                                                  ShaderStage::pixel,    ShaderStage::compute};
-        set_bytecode(p.stages[stage], sbc1_bytecode(k_kinds[stage], name, inputs, fail));
+        set_bytecode(p.stages[stage], device_shader_bytecode(k_kinds[stage], name, inputs, fail));
     }
 
     // A binding whose value sits at `offset` of the data image; answers its index.

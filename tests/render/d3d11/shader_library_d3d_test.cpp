@@ -1,6 +1,8 @@
 // Shader library groups named by a render configuration, loaded by the render interface onto the Direct3D device
 // over the CPU stand-in: applying the configuration builds every template's passes and stages, applying it again
 // and reloading it keep the counts and the memory balanced.
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - both tests: the library's programs hold SBC1 stages of every kind and stream output: only the stand-in takes them.
 #include "render/render_interface.h"
 
 #include "d3d_device_bench.h"

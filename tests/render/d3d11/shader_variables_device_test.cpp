@@ -1,7 +1,10 @@
 // Shader variables reaching the stand-in device: a sampler bound to a template variable takes the value the job's
 // image holds (set by name through the template's mapping), and a view's update of the shared constant buffers
 // uploads exactly their CPU data.
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - a_sampler_bound_to_a_variable_takes_the_value_the_job_image_holds: reads the draw log.
 #include "d3d_target_bench.h"
+#include "on_each_device.h"
 #include "executor_packets.h"
 #include "shader_fixture.h"
 
@@ -43,6 +46,9 @@ void run_job(TargetBench &b, ShaderFixture &f, PacketList &packets)
     RenderContextEntry entry{1, packets.add(17, static_cast<const void *>(payload.data()), u32(payload.size())), 0};
     b.device->immediate_executor()->execute(1, &entry);
 }
+
+class ShaderVariablesOnEachDevice : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(ShaderVariablesOnEachDevice);
 
 TEST(ShaderVariablesOnTheDevice, a_sampler_bound_to_a_variable_takes_the_value_the_job_image_holds)
 {
@@ -93,7 +99,7 @@ TEST(ShaderVariablesOnTheDevice, a_sampler_bound_to_a_variable_takes_the_value_t
     EXPECT_EQ(address_u(), D3D11_TEXTURE_ADDRESS_CLAMP) << "the variable's value";
 }
 
-TEST(ShaderVariablesOnTheDevice, a_views_update_uploads_the_shared_buffers_cpu_data)
+TEST_P(ShaderVariablesOnEachDevice, a_views_update_uploads_the_shared_buffers_cpu_data)
 {
     TestAllocator heap_memory{"packets"};
     TaggedHeap heap{heap_memory, 4096, 0x20000}; // outlives the device, which frees its contexts' tags

@@ -2,6 +2,7 @@
 // run's own colour, and a read delivers the colour of the latest run, in BGRA order when the capture asks for the
 // red/blue swap.
 #include "../render_config_blob.h"
+#include "on_each_device.h"
 #include "d3d_target_bench.h"
 
 #include "foundation/tagged_heap.h"
@@ -19,7 +20,10 @@ std::vector<u8> run_colour(u32 r)
     return {u8(16 * r), u8(100 + r), u8(200 + r), u8(255 - r)};
 }
 
-TEST(StreamCaptureOnTheDevice, a_read_delivers_the_latest_runs_pixels)
+class StreamCaptureOnTheDevice : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(StreamCaptureOnTheDevice);
+
+TEST_P(StreamCaptureOnTheDevice, a_read_delivers_the_latest_runs_pixels)
 {
     struct Case {
         const char *name;

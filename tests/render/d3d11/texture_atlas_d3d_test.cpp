@@ -2,6 +2,7 @@
 // flushed into a render context and dispatched, and the atlas texture read back: every item's bytes stand in its
 // slot's rectangle, and the texels outside the filled slots are untouched.
 #include "d3d_target_bench.h"
+#include "on_each_device.h"
 
 #include "foundation/tagged_heap.h"
 #include "render/d3d11/d3d_render_device.h"
@@ -21,7 +22,10 @@ namespace texture_atlas_d3d_test {
 using test::TargetBench;
 using test::TestAllocator;
 
-TEST(TextureAtlasD3D, FlushedItemsReadBackFromTheirSlots)
+class TextureAtlasD3D : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(TextureAtlasD3D);
+
+TEST_P(TextureAtlasD3D, FlushedItemsReadBackFromTheirSlots)
 {
     TestAllocator heap_memory{"packets"};
     TaggedHeap heap{heap_memory, 4096, 0x20000}; // outlives the device, which frees its contexts' tags

@@ -2,6 +2,7 @@
 // on the GPU texture, a drop leaves the shared mips, and the render interface's frame step with immediate
 // streaming carries a raise out within one frame.
 #include "d3d_resource_bench.h"
+#include "on_each_device.h"
 
 #include "foundation/tagged_heap.h"
 #include "foundation/thread_pool.h"
@@ -18,7 +19,10 @@
 namespace ironfern {
 namespace {
 
-TEST(TextureStreamingD3D, RaisedMipsAreTheStreamBytesAndADropKeepsTheSharedOnes)
+class TextureStreamingD3D : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(TextureStreamingD3D);
+
+TEST_P(TextureStreamingD3D, RaisedMipsAreTheStreamBytesAndADropKeepsTheSharedOnes)
 {
     test::ResourceBench b;
     test::TestAllocator heap_memory{"packets"};
@@ -60,7 +64,7 @@ TEST(TextureStreamingD3D, RaisedMipsAreTheStreamBytesAndADropKeepsTheSharedOnes)
     for (u32 j = 0; j < 5; ++j)
         EXPECT_EQ(b.read(texture.handle, j), f.levels[j + 2]) << "mip " << j << " after the drop";
     EXPECT_EQ(b.manager->texture(texture.handle), record) << "the texture keeps its slot";
-    EXPECT_EQ(b.cpu->counters(CpuObjectKind::texture2d).live, 1u);
+    EXPECT_EQ(b.counts(CpuObjectKind::texture2d).live, 1u);
 
     context = b.device.new_resource_context();
     context->release(&texture);
@@ -68,7 +72,7 @@ TEST(TextureStreamingD3D, RaisedMipsAreTheStreamBytesAndADropKeepsTheSharedOnes)
     b.device.release_resource_context(context);
 }
 
-class TextureStreamingFrameTest : public test::ThreadingTest {
+class TextureStreamingFrameTest : public test::OnEachDeviceOver<test::ThreadingTest> {
 protected:
     static RenderDevice *make_device(Allocator &allocator, JobManager *job_manager, void *)
     {
@@ -77,8 +81,9 @@ protected:
     ThreadPool m_pool{m_locked, 0, m_registry, 0};
     test::D3DDeviceBench m_bench;
 };
+IRONFERN_ON_EACH_DEVICE(TextureStreamingFrameTest);
 
-TEST_F(TextureStreamingFrameTest, ImmediateStreamingEndsTheFrameWithTheRaiseDone)
+TEST_P(TextureStreamingFrameTest, ImmediateStreamingEndsTheFrameWithTheRaiseDone)
 {
     RenderInterfaceSetup setup;
     setup.rendering = true;
@@ -121,10 +126,9 @@ TEST_F(TextureStreamingFrameTest, ImmediateStreamingEndsTheFrameWithTheRaiseDone
     auto &device = static_cast<D3DRenderDevice &>(ri.active_device());
     TextureRecord *record = device.resource_manager().texture(texture.handle);
     ASSERT_TRUE(record && record->texture && record->texture->resource());
-    CpuDevice *cpu = cpu_device_of(device.device());
     for (u32 j = 0; j < 5; ++j) {
-        std::vector<u8> bytes(cpu->read_subresource(record->texture->resource(), j, nullptr, 0));
-        cpu->read_subresource(record->texture->resource(), j, bytes.data(), bytes.size());
+        const std::vector<u8> bytes =
+            test::read_subresource(device.device(), device.immediate_context(), record->texture->resource(), j);
         EXPECT_EQ(bytes, f.levels[j]) << "mip " << j;
     }
     Array<char> text(memory);

@@ -1,4 +1,8 @@
+// On the CPU device only (the other tests run on both devices, on_each_device.h):
+// - a_refused_buffer_leaves_the_ring_empty_and_the_next_append_tries_again: refuses the buffer through the stand-in's
+//   failure injection.
 #include "buffer_bench.h"
+#include "on_each_device.h"
 
 #include "platform/d3d11/cpu_device_context.h"
 
@@ -18,8 +22,14 @@ BufferRecord transient(const std::vector<u8> &data, u32 format, u32 count)
     return r;
 }
 
+// The map types and calls are read from the stand-in's call log (logged() is false on the Vulkan device).
 struct RingBench {
-    RingBench() { cpu_context_of(b.device.immediate_context())->clear_logs(); }
+    RingBench()
+    {
+        if (logged())
+            cpu_context_of(b.device.immediate_context())->clear_logs();
+    }
+    bool logged() { return cpu_context_of(b.device.immediate_context()) != nullptr; }
     const CpuCallLog &log() { return cpu_context_of(b.device.immediate_context())->call_log(); }
     std::vector<u32> map_types()
     {
@@ -36,7 +46,10 @@ struct RingBench {
 
 constexpr u32 DISCARD = D3D11_MAP_WRITE_DISCARD, KEEP = D3D11_MAP_WRITE_NO_OVERWRITE;
 
-TEST(TransientRing, appends_align_to_their_element_and_answer_their_first_element)
+class TransientRingOnEachDevice : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(TransientRingOnEachDevice);
+
+TEST_P(TransientRingOnEachDevice, appends_align_to_their_element_and_answer_their_first_element)
 {
     RingBench r;
     TransientRing &vertices = r.executor.vertex_ring();
@@ -67,7 +80,7 @@ TEST(TransientRing, appends_align_to_their_element_and_answer_their_first_elemen
     EXPECT_EQ(test::buffer_desc(vertices.buffer()).BindFlags, u32(D3D11_BIND_VERTEX_BUFFER));
 }
 
-TEST(TransientRing, growth_at_least_doubles_and_maps_discard_only_after_a_rewind_or_a_growth)
+TEST_P(TransientRingOnEachDevice, growth_at_least_doubles_and_maps_discard_only_after_a_rewind_or_a_growth)
 {
     RingBench r;
     TransientRing &ring = r.executor.vertex_ring();
@@ -97,14 +110,16 @@ TEST(TransientRing, growth_at_least_doubles_and_maps_discard_only_after_a_rewind
         std::vector<u8> bytes = r.ring_bytes(ring);
         EXPECT_EQ(std::vector<u8>(bytes.begin() + s.answer * 8, bytes.begin() + s.position), *s.data);
     }
-    EXPECT_EQ(r.map_types(), expected_types);
-    EXPECT_EQ(r.log().count(CpuContextCall::Unmap), std::size(steps));
+    if (r.logged()) {
+        EXPECT_EQ(r.map_types(), expected_types);
+        EXPECT_EQ(r.log().count(CpuContextCall::Unmap), std::size(steps));
+    }
     EXPECT_EQ(r.b.live_buffers(), 2u) << "the buffer the last growth replaced waits for the rewind";
     r.executor.rewind_transient_rings();
     EXPECT_EQ(r.b.live_buffers(), 1u);
 }
 
-TEST(TransientRing, records_without_data_or_elements_copy_nothing)
+TEST_P(TransientRingOnEachDevice, records_without_data_or_elements_copy_nothing)
 {
     RingBench r;
     std::vector<u8> data = ramp(8, 1);
@@ -116,7 +131,8 @@ TEST(TransientRing, records_without_data_or_elements_copy_nothing)
     for (const BufferRecord *record : {&no_data, &no_elements, &no_stride, &made_on_device})
         EXPECT_EQ(r.executor.vertex_ring().append(*record), 0u);
     EXPECT_EQ(r.executor.vertex_ring().buffer(), nullptr);
-    EXPECT_EQ(r.log().count(CpuContextCall::Map), 0u);
+    if (r.logged())
+        EXPECT_EQ(r.log().count(CpuContextCall::Map), 0u);
 }
 
 TEST(TransientRing, a_refused_buffer_leaves_the_ring_empty_and_the_next_append_tries_again)

@@ -1,6 +1,7 @@
 // The vr_mask's geometry made through a resource context that the Direct3D device executes on the CPU stand-in: the
 // buffers read back as the mask's table in f32 and its counting u16 indices, and the release removes them.
 #include "../vr_mask_table.h"
+#include "on_each_device.h"
 #include "buffer_bench.h"
 
 #include "foundation/tagged_heap.h"
@@ -11,7 +12,10 @@
 namespace ironfern {
 namespace {
 
-TEST(VrMaskOnTheDevice, the_vertex_buffer_reads_back_as_the_mask_table)
+class VrMaskOnTheDevice : public test::OnEachDevice {};
+IRONFERN_ON_EACH_DEVICE(VrMaskOnTheDevice);
+
+TEST_P(VrMaskOnTheDevice, the_vertex_buffer_reads_back_as_the_mask_table)
 {
     test::BufferBench b;
     test::TestAllocator heap_memory{"packets"};
