@@ -4,7 +4,8 @@
 // looking each of the template's names up in std::unordered_maps (automatic names, then the context's values, and the
 // resource slot's name among the resources).
 // Goal, as ratios of one run: apply_variables within 3x of the memcpy, and at least 5x faster than the map version.
-// A fourth run times apply_variables without the context block. Run with --benchmark_repetitions=N for medians.
+// Two more runs time apply_variables without the context block and in the form for processors without AVX-512. The
+// ratios use CPU time. Run with --benchmark_repetitions=N for medians.
 #include "foundation/id_string.h"
 #include "render/shader_instance.h"
 #include "render/shader_job_context.h"
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <unordered_map>
 #include <vector>
+
 
 namespace bench_shader_apply_variables {
 
@@ -193,6 +195,17 @@ void without_context_run(benchmark::State &state)
     }
 }
 
+// The form taken on processors without AVX-512.
+void four_lanes_run(benchmark::State &state)
+{
+    Fixture &f = fixture();
+    for (auto _ : state) {
+        apply_variables_four_lanes(f.mapping, f.job);
+        benchmark::DoNotOptimize(f.image.data());
+        benchmark::ClobberMemory();
+    }
+}
+
 void memcpy_run(benchmark::State &state)
 {
     Fixture &f = fixture();
@@ -217,6 +230,7 @@ const char *const APPLY = "apply_variables";
 const char *const MEMCPY = "memcpy_image";
 const char *const MAP = "unordered_map_lookups";
 const char *const WITHOUT_CONTEXT = "apply_variables_without_context";
+const char *const FOUR_LANES = "apply_variables_four_lanes";
 
 } // namespace bench_shader_apply_variables
 
@@ -226,6 +240,7 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark(APPLY, apply_variables_run);
     benchmark::RegisterBenchmark(MEMCPY, memcpy_run);
     benchmark::RegisterBenchmark(WITHOUT_CONTEXT, without_context_run);
+    benchmark::RegisterBenchmark(FOUR_LANES, four_lanes_run);
     benchmark::RegisterBenchmark(MAP, unordered_map_run);
     benchmark::Initialize(&argc, argv);
     // The map version is an anchor only if it fills the image as apply_variables does.
@@ -240,10 +255,13 @@ int main(int argc, char **argv)
     const bool same = by_apply == f.image;
     bench_support::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double apply = reporter.time_of(APPLY), copy = reporter.time_of(MEMCPY), map = reporter.time_of(MAP);
-    std::printf("\nimage of %u bytes; ns per job: apply_variables %.1f (without the context block %.1f), memcpy %.1f, "
-                "unordered_map %.1f\n",
-                unsigned(fixture().image.size()), apply, reporter.time_of(WITHOUT_CONTEXT), copy, map);
+    // CPU time of the measuring thread: on a shared machine it leaves out the time the thread waited for a processor.
+    const double apply = reporter.cpu_time_of(APPLY), copy = reporter.cpu_time_of(MEMCPY),
+                 map = reporter.cpu_time_of(MAP);
+    std::printf("\nimage of %u bytes; CPU ns per job: apply_variables %.1f (without the context block %.1f, 16-byte "
+                "vectors only %.1f), memcpy %.1f, unordered_map %.1f\n",
+                unsigned(fixture().image.size()), apply, reporter.cpu_time_of(WITHOUT_CONTEXT),
+                reporter.cpu_time_of(FOUR_LANES), copy, map);
     std::printf("the map version writes %s bytes as apply_variables\n", same ? "the same" : "OTHER");
     if (apply > 0 && copy > 0)
         std::printf("apply_variables / memcpy: %.2fx (goal <= 3)\nunordered_map / apply_variables: %.2fx (goal >= 5)\n",

@@ -10,8 +10,13 @@
 #include "scene/matrix_product.h"
 
 #include <cfloat>
+#include <cstddef>
 #include <cstring>
 #include <xmmintrin.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace ironfern {
 
@@ -148,7 +153,7 @@ u32 resource_handle(const ShaderJobContext &job, u32 name)
             h = resource ? handle_of(resource) : NO_INDEX;
         }
     }
-    if ((h & NO_INDEX) == NO_INDEX && job.context_block)
+    if ((h & NO_INDEX) == NO_INDEX && job.context_block && !job.context_block->volume_sets().empty())
         h = select_volume_resource(job, name);
     return h;
 }
@@ -284,14 +289,36 @@ inline void copy_words(u8 *destination, const u8 *source, u32 bytes)
     }
 }
 
-template <u32 BYTES> u32 run_class(const ContextCopy *copies, u32 i, u32 end, const u8 *values, u8 *image)
+template <u32 BYTES> [[gnu::always_inline]] inline void run_copy(const ContextCopy &c, const u8 *values, u8 *image)
 {
-    for (; i < end; ++i)
-        std::memcpy(image + copies[i].destination, values + copies[i].source, BYTES);
+    // Destination and source are one load.
+    static_assert(offsetof(ContextCopy, destination) == 0 && offsetof(ContextCopy, source) == 4);
+    u64 both;
+    std::memcpy(&both, &c, 8);
+    std::memcpy(image + u32(both), values + (both >> 32), BYTES);
+}
+
+// Four copies a step, then two, then one: a loop step per copy costs as much as the copy.
+template <u32 BYTES>
+[[gnu::always_inline]] inline u32 run_class(const ContextCopy *copies, u32 i, u32 end, const u8 *values, u8 *image)
+{
+    for (; i + 4 <= end; i += 4) {
+        run_copy<BYTES>(copies[i], values, image);
+        run_copy<BYTES>(copies[i + 1], values, image);
+        run_copy<BYTES>(copies[i + 2], values, image);
+        run_copy<BYTES>(copies[i + 3], values, image);
+    }
+    if (i + 2 <= end) {
+        run_copy<BYTES>(copies[i], values, image);
+        run_copy<BYTES>(copies[i + 1], values, image);
+        i += 2;
+    }
+    if (i < end)
+        run_copy<BYTES>(copies[i++], values, image);
     return i;
 }
 
-void run_plan(const ContextPlan &plan, const u8 *values, u8 *image)
+[[gnu::always_inline]] inline void run_plan(const ContextPlan &plan, const u8 *values, u8 *image)
 {
     const ContextCopy *copies = plan.copies;
     u32 i = run_class<4>(copies, 0, plan.ends[0], values, image);
@@ -354,17 +381,13 @@ void order_plan(ContextCopy *copies, u32 count, u32 (&ends)[ContextPlan::CLASSES
         copies[i] = sorted[i];
 }
 
-// The merge through the mapping's copies for the block's layout, made here when the layout is new to the mapping and
-// a slot is free; otherwise straight from the two sorted lists.
-void merge_context(const VariableMapping &mapping, const ShaderVariableBlock &context, u8 *image)
+// The merge for a block layout the mapping has no copies for: made here when a slot is free, otherwise straight from
+// the two sorted lists.
+[[gnu::noinline]] void merge_new_layout(const VariableMapping &mapping, const ShaderVariableBlock &context, u8 *image)
 {
     const u64 stamp = context.layout_stamp();
     const u32 value_size = context.value_size();
     ContextPlan plan;
-    if (mapping.find_context_plan(stamp, value_size, plan)) {
-        run_plan(plan, context.values(), image);
-        return;
-    }
     u32 slot = 0;
     ContextCopy *storage = stamp >= 2 ? mapping.claim_context_plan(slot) : nullptr;
     if (!storage) {
@@ -378,6 +401,48 @@ void merge_context(const VariableMapping &mapping, const ShaderVariableBlock &co
     order_plan(storage, later.count, plan.ends);
     mapping.publish_context_plan(slot, stamp, value_size, plan.ends);
     run_plan(plan, context.values(), image);
+}
+
+// The context block's resources over the slots of the same name, whatever their kind.
+[[gnu::noinline]] void write_context_resources(const ShaderVariableBlock &context, const ShaderDataBlock &block,
+                                               u8 *image)
+{
+    if (!block.layout)
+        return;
+    const u32 size = block.data_size();
+    for (const ShaderResourceEntry &r : context.resources())
+        for (const ShaderBinding &b : block.layout->bindings)
+            if (b.name == r.name && u64(b.slot_offset) + 4 <= size)
+                write_u32(image, b.slot_offset, r.handle);
+}
+
+// The context block's copies for the job when the mapping has them for the block's layout; otherwise null, the merge
+// having been made here (or there being no context block).
+[[gnu::always_inline]] inline const ContextPlan *context_plan(const VariableMapping &mapping,
+                                                              const ShaderJobContext &job, u8 *image)
+{
+    const ShaderVariableBlock *context = job.context_block;
+    if (!context)
+        return nullptr;
+    if (const ContextPlan *plan = mapping.find_context_plan(context->layout_stamp(), context->value_size()))
+        return plan;
+    merge_new_layout(mapping, *context, image);
+    return nullptr;
+}
+
+// After the values: the context block's resources override the slots of the same name.
+[[gnu::always_inline]] inline void context_resources(const ShaderJobContext &job, u8 *image)
+{
+    if (job.context_block && !job.context_block->resources().empty())
+        write_context_resources(*job.context_block, *job.block, image);
+}
+
+// The context block's values and resources, after everything else: they override what the instance set.
+[[gnu::always_inline]] inline void merge_context(const VariableMapping &mapping, const ShaderJobContext &job, u8 *image)
+{
+    if (const ContextPlan *plan = context_plan(mapping, job, image))
+        run_plan(*plan, job.context_block->values(), image);
+    context_resources(job, image);
 }
 
 bool inside(const f32 (&p)[3], const Vector3 &lo, const Vector3 &hi)
@@ -432,42 +497,239 @@ u32 select_volume_resource(const ShaderJobContext &job, u32 name)
     return chosen->handle;
 }
 
-void apply_variables(const VariableMapping &mapping, const ShaderJobContext &job)
+namespace shader_job_context_detail {
+
+void write_entry(const MappingEntry &e, const ShaderJobContext &job, u8 *image, JobProducts &products)
 {
-    using namespace shader_job_context_detail;
+    switch (e.mode) {
+    case MAPPING_COMPUTED: write_computed(image, e.destination, e.source, products); break;
+    case MAPPING_RESOURCE: write_u32(image, e.destination, resource_handle(job, u32(e.source))); break;
+    case MAPPING_JOB_MATRIX:
+        if (e.source == JOB_WORLD)
+            store_rows(image + e.destination, products.world());
+        else
+            store_transposed(image + e.destination, job_matrix(job, e.source));
+        break;
+    case MAPPING_JOB_INVERSE:
+        store_transposed(image + e.destination, Matrix4x4::inverse(job_matrix(job, e.source)));
+        break;
+    default: break;
+    }
+}
+
+// Entries whose destinations may overlap, in the mapping's order.
+[[gnu::noinline]] void write_entries_in_order(const VariableMapping &mapping, const ShaderJobContext &job, u8 *image)
+{
+    JobProducts products(job);
+    for (const MappingEntry &e : mapping.entries())
+        write_entry(e, job, image, products);
+}
+
+[[gnu::noinline]] void write_other_entries(const GroupedEntries &g, const ShaderJobContext &job, u8 *image)
+{
+    JobProducts products(job);
+    for (u32 i = g.ends[ENTRY_GROUP_WORLD_VIEW_PROJ]; i < g.ends[ENTRY_GROUP_OTHER]; ++i)
+        write_entry(g.entries[i], job, image, products);
+}
+
+[[gnu::always_inline]] inline void write_resources(const GroupedEntries &g, const ShaderJobContext &job, u8 *image)
+{
+    // A job with nowhere to look a name up writes "none" without a call per slot.
+    const bool none = !job.local_resources && !job.global_resources &&
+                      (!job.context_block || job.context_block->volume_sets().empty());
+    for (u32 i = 0; i < g.ends[ENTRY_GROUP_RESOURCE]; ++i)
+        write_u32(image, g.entries[i].destination, none ? NO_INDEX : resource_handle(job, u32(g.entries[i].source)));
+}
+
+// The job matrices and shared products of the groups that have destinations, each made once and stored to every
+// destination of its group, with 16-byte vectors.
+[[gnu::always_inline]] inline void job_matrices_four_lanes(const GroupedEntries &g, const ShaderJobContext &job,
+                                                           u8 *image)
+{
+    const MappingEntry *e = g.entries;
+    u32 i = g.ends[ENTRY_GROUP_RESOURCE];
+    const bool products = g.ends[ENTRY_GROUP_WORLD_VIEW_PROJ] > g.ends[ENTRY_GROUP_LAST_WORLD];
+    Rows world;
+    if (products || g.ends[ENTRY_GROUP_WORLD] > i)
+        transpose(job.world, world);
+    for (; i < g.ends[ENTRY_GROUP_WORLD]; ++i)
+        store_rows(image + e[i].destination, world);
+    for (; i < g.ends[ENTRY_GROUP_VIEW]; ++i)
+        store_transposed(image + e[i].destination, job.view);
+    for (; i < g.ends[ENTRY_GROUP_PROJ]; ++i)
+        store_transposed(image + e[i].destination, job.proj);
+    for (; i < g.ends[ENTRY_GROUP_LAST_WORLD]; ++i)
+        store_transposed(image + e[i].destination, job.last_world);
+    if (!products)
+        return;
+    Rows world_view;
+    product_transposed(world, job.view, world_view);
+    for (; i < g.ends[ENTRY_GROUP_WORLD_VIEW]; ++i)
+        store_rows(image + e[i].destination, world_view);
+    if (i == g.ends[ENTRY_GROUP_WORLD_VIEW_PROJ])
+        return;
+    Rows world_view_proj;
+    product_transposed(world_view, job.proj, world_view_proj);
+    for (; i < g.ends[ENTRY_GROUP_WORLD_VIEW_PROJ]; ++i)
+        store_rows(image + e[i].destination, world_view_proj);
+}
+
+[[gnu::noinline]] void job_matrices_four_lanes_noinline(const GroupedEntries &g, const ShaderJobContext &job,
+                                                        u8 *image)
+{
+    job_matrices_four_lanes(g, job, image);
+}
+
+// A job through grouped entries: resource slots, the job matrices, the other entries, then the context block.
+[[gnu::noinline]] void apply_grouped_four_lanes(const VariableMapping &mapping, const GroupedEntries &g,
+                                                const ShaderJobContext &job, u8 *image)
+{
+    write_resources(g, job, image);
+    job_matrices_four_lanes(g, job, image);
+    if (g.ends[ENTRY_GROUP_OTHER] > g.ends[ENTRY_GROUP_WORLD_VIEW_PROJ])
+        write_other_entries(g, job, image);
+    merge_context(mapping, job, image);
+}
+
+#if defined(__x86_64__)
+// The same with one 64-byte vector per matrix where the processor has AVX-512. A product is made untransposed, as
+// matrix_product makes it: each row of b scaled by one element of a's row (broadcast within its 16-byte lane), summed
+// in the same order without fused multiply-adds, so the bits are the same; a transpose is one lane permutation.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 transposed16(__m512 m)
+{
+    return _mm512_maskz_permutexvar_ps(0xffff, _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15),
+                                       m);
+}
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 row_scaled16(__m512 a, const f32 *b, u32 k)
+{
+    const __m512 row = _mm512_maskz_broadcast_f32x4(0xffff, _mm_loadu_ps(b + 4 * k));
+    switch (k) {
+    case 0: return _mm512_mul_ps(row, _mm512_maskz_permute_ps(0xffff, a, 0x00));
+    case 1: return _mm512_mul_ps(row, _mm512_maskz_permute_ps(0xffff, a, 0x55));
+    case 2: return _mm512_mul_ps(row, _mm512_maskz_permute_ps(0xffff, a, 0xaa));
+    default: return _mm512_mul_ps(row, _mm512_maskz_permute_ps(0xffff, a, 0xff));
+    }
+}
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 product16(__m512 a, const f32 *b)
+{
+    return _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(row_scaled16(a, b, 0), row_scaled16(a, b, 1)),
+                                       row_scaled16(a, b, 2)),
+                         row_scaled16(a, b, 3));
+}
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline void job_matrices_sixteen_lanes(const GroupedEntries &g,
+                                                                                      const ShaderJobContext &job,
+                                                                                      u8 *image)
+{
+    const u32 NONE = GroupedEntries::NONE;
+    const u32 *first = g.first;
+    const __m512 world = _mm512_loadu_ps(job.world.m);
+    // The products first: theirs is the longest chain of dependent steps, and the transposes fill in around it.
+    if ((first[ENTRY_GROUP_WORLD_VIEW] & first[ENTRY_GROUP_WORLD_VIEW_PROJ]) != NONE) {
+        const __m512 world_view = product16(world, job.view.m);
+        if (first[ENTRY_GROUP_WORLD_VIEW_PROJ] != NONE)
+            _mm512_storeu_ps(image + first[ENTRY_GROUP_WORLD_VIEW_PROJ],
+                             transposed16(product16(world_view, job.proj.m)));
+        if (first[ENTRY_GROUP_WORLD_VIEW] != NONE)
+            _mm512_storeu_ps(image + first[ENTRY_GROUP_WORLD_VIEW], transposed16(world_view));
+    }
+    if (first[ENTRY_GROUP_WORLD] != NONE)
+        _mm512_storeu_ps(image + first[ENTRY_GROUP_WORLD], transposed16(world));
+    if (first[ENTRY_GROUP_VIEW] != NONE)
+        _mm512_storeu_ps(image + first[ENTRY_GROUP_VIEW], transposed16(_mm512_loadu_ps(job.view.m)));
+    if (first[ENTRY_GROUP_PROJ] != NONE)
+        _mm512_storeu_ps(image + first[ENTRY_GROUP_PROJ], transposed16(_mm512_loadu_ps(job.proj.m)));
+    if (first[ENTRY_GROUP_LAST_WORLD] != NONE)
+        _mm512_storeu_ps(image + first[ENTRY_GROUP_LAST_WORLD], transposed16(_mm512_loadu_ps(job.last_world.m)));
+}
+
+// The context copies with AVX-512 masked moves where plain ones take two: twelve bytes as one masked 16-byte move,
+// a run of up to 64 bytes as one masked 64-byte move. Masked-off lanes are neither read nor written.
+[[gnu::target("avx512f,avx512vl"), gnu::always_inline]] inline void run_plan_sixteen_lanes(const ContextPlan &plan,
+                                                                                           const u8 *values,
+                                                                                           u8 *image)
+{
+    const ContextCopy *copies = plan.copies;
+    u32 i = run_class<4>(copies, 0, plan.ends[0], values, image);
+    i = run_class<8>(copies, i, plan.ends[1], values, image);
+    for (; i < plan.ends[2]; ++i) {
+        u64 both;
+        std::memcpy(&both, &copies[i], 8);
+        _mm_mask_storeu_ps(reinterpret_cast<f32 *>(image + u32(both)), 0x7,
+                           _mm_maskz_loadu_ps(0x7, reinterpret_cast<const f32 *>(values + (both >> 32))));
+    }
+    i = run_class<16>(copies, i, plan.ends[3], values, image);
+    for (; i < plan.ends[4]; ++i) {
+        const ContextCopy &c = copies[i];
+        if (c.count == 1 && c.bytes <= 64) {
+            const __mmask16 lanes = __mmask16((1u << (c.bytes / 4)) - 1);
+            _mm512_mask_storeu_ps(image + c.destination, lanes, _mm512_maskz_loadu_ps(lanes, values + c.source));
+            continue;
+        }
+        if (c.count == 1) {
+            copy_words(image + c.destination, values + c.source, c.bytes);
+            continue;
+        }
+        for (u32 k = 0; k < c.count; ++k)
+            copy_words(image + c.destination + u64(k) * c.stride, values + c.source + u64(k) * c.bytes, c.bytes);
+    }
+}
+
+[[gnu::target("avx512f,avx512vl"), gnu::noinline]] void apply_grouped_sixteen_lanes(const VariableMapping &mapping,
+                                                                           const GroupedEntries &g,
+                                                                           const ShaderJobContext &job, u8 *image)
+{
+    write_resources(g, job, image);
+    job_matrices_sixteen_lanes(g, job, image);
+    // A template that declares a job matrix in several buffers: the later copies.
+    if (g.repeated)
+        job_matrices_four_lanes_noinline(g, job, image);
+    if (g.ends[ENTRY_GROUP_OTHER] > g.ends[ENTRY_GROUP_WORLD_VIEW_PROJ])
+        write_other_entries(g, job, image);
+    if (const ContextPlan *plan = context_plan(mapping, job, image))
+        run_plan_sixteen_lanes(*plan, job.context_block->values(), image);
+    context_resources(job, image);
+}
+
+const bool g_sixteen_lanes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+}();
+#else
+void apply_grouped_sixteen_lanes(const VariableMapping &mapping, const GroupedEntries &g, const ShaderJobContext &job,
+                                 u8 *image)
+{
+    apply_grouped_four_lanes(mapping, g, job, image);
+}
+const bool g_sixteen_lanes = false;
+#endif
+
+[[gnu::always_inline]] inline void apply(const VariableMapping &mapping, const ShaderJobContext &job,
+                                         bool sixteen_lanes)
+{
     if (!job.block || !job.block->data || job.block->data_size() < mapping.data_size())
         return;
     u8 *image = static_cast<u8 *>(job.block->data);
-
-    JobProducts products(job);
-    for (const MappingEntry &e : mapping.entries()) {
-        switch (e.mode) {
-        case MAPPING_COMPUTED: write_computed(image, e.destination, e.source, products); break;
-        case MAPPING_RESOURCE: write_u32(image, e.destination, resource_handle(job, u32(e.source))); break;
-        case MAPPING_JOB_MATRIX:
-            if (e.source == JOB_WORLD)
-                store_rows(image + e.destination, products.world());
-            else
-                store_transposed(image + e.destination, job_matrix(job, e.source));
-            break;
-        case MAPPING_JOB_INVERSE:
-            store_transposed(image + e.destination, Matrix4x4::inverse(job_matrix(job, e.source)));
-            break;
-        default: break;
-        }
+    if (const GroupedEntries *g = mapping.grouped_entries()) {
+        (sixteen_lanes ? apply_grouped_sixteen_lanes : apply_grouped_four_lanes)(mapping, *g, job, image);
+        return;
     }
+    write_entries_in_order(mapping, job, image);
+    merge_context(mapping, job, image);
+}
 
-    const ShaderVariableBlock *context = job.context_block;
-    if (!context)
-        return;
-    merge_context(mapping, *context, image);
-    if (context->resources().empty() || !job.block->layout)
-        return;
-    const u32 size = job.block->data_size();
-    for (const ShaderResourceEntry &r : context->resources())
-        for (const ShaderBinding &b : job.block->layout->bindings)
-            if (b.name == r.name && u64(b.slot_offset) + 4 <= size)
-                write_u32(image, b.slot_offset, r.handle);
+} // namespace shader_job_context_detail
+
+void apply_variables(const VariableMapping &mapping, const ShaderJobContext &job)
+{
+    sjcd::apply(mapping, job, sjcd::g_sixteen_lanes);
+}
+
+void apply_variables_four_lanes(const VariableMapping &mapping, const ShaderJobContext &job)
+{
+    sjcd::apply(mapping, job, false);
 }
 
 } // namespace ironfern

@@ -54,6 +54,9 @@ struct ShaderJobContext {
 
 // Fills the job's image. An image smaller than the mapping's data size (a block of another template) is left alone.
 void apply_variables(const VariableMapping &mapping, const ShaderJobContext &job);
+// The same with 16-byte vectors only, as on processors without AVX-512 (apply_variables takes it there); the bytes
+// written are the same.
+void apply_variables_four_lanes(const VariableMapping &mapping, const ShaderJobContext &job);
 
 // The handle of the first volume set of that name in the job's context block that the object lies in: among every
 // record but the last, the one with the smallest distance term (a later one on a tie) whose sphere reaches the

@@ -76,10 +76,41 @@ template <class F> void each_in_first_run(const VariableMapping &mapping, u32 na
         write(mapping.declarations()[i]);
 }
 
+// Bytes an entry writes: a resource handle and the object flag are one word, everything else one matrix.
+u32 entry_bytes(const MappingEntry &e)
+{
+    return e.mode == MAPPING_RESOURCE || (e.mode == MAPPING_COMPUTED && e.source == AUTOMATIC_OBJECT_FLAG) ? 4 : 64;
+}
+
+u32 entry_group(const MappingEntry &e)
+{
+    switch (e.mode) {
+    case MAPPING_RESOURCE: return ENTRY_GROUP_RESOURCE;
+    case MAPPING_JOB_MATRIX:
+        switch (e.source) {
+        case JOB_WORLD: return ENTRY_GROUP_WORLD;
+        case JOB_VIEW: return ENTRY_GROUP_VIEW;
+        case JOB_PROJ: return ENTRY_GROUP_PROJ;
+        default: return ENTRY_GROUP_LAST_WORLD;
+        }
+    case MAPPING_COMPUTED:
+        if (e.source == AUTOMATIC_WORLD_VIEW)
+            return ENTRY_GROUP_WORLD_VIEW;
+        if (e.source == AUTOMATIC_WORLD_VIEW_PROJ)
+            return ENTRY_GROUP_WORLD_VIEW_PROJ;
+        return ENTRY_GROUP_OTHER;
+    default: return ENTRY_GROUP_OTHER;
+    }
+}
+
+struct Span {
+    u64 begin, end;
+};
+
 } // namespace variable_mapping_detail
 
 VariableMapping::VariableMapping(Allocator &allocator)
-    : m_entries(allocator), m_automatic_names(allocator), m_names(allocator), m_declarations(allocator),
+    : m_entries(allocator), m_grouped(allocator), m_automatic_names(allocator), m_names(allocator), m_declarations(allocator),
       m_plan_copies(allocator)
 {
     using namespace variable_mapping_detail;
@@ -184,8 +215,7 @@ void VariableMapping::build(const ShaderTemplateDesc &desc)
     m_plan_copies.clear();
     for (ContextPlanSlot &slot : m_plans) {
         slot.key.store(0, std::memory_order_relaxed);
-        for (u32 &end : slot.ends)
-            end = 0;
+        slot.plan = {};
     }
     for (ShaderVariableTypeRange &r : m_type_ranges)
         r = {0, 0};
@@ -246,22 +276,42 @@ void VariableMapping::build(const ShaderTemplateDesc &desc)
     }
     // Each declaration gives at most one copy, so a slot never needs more room than this.
     m_plan_copies.resize(CONTEXT_PLAN_SLOTS * m_declarations.size());
+    group_entries();
 }
 
-bool VariableMapping::find_context_plan(u64 stamp, u32 value_size, ContextPlan &plan) const
+void VariableMapping::group_entries()
 {
-    if (stamp < 2)
-        return false;
-    for (u32 i = 0; i < CONTEXT_PLAN_SLOTS; ++i) {
-        const ContextPlanSlot &slot = m_plans[i];
-        if (slot.key.load(std::memory_order_acquire) == stamp && slot.value_size == value_size) {
-            plan.copies = m_plan_copies.data() + u64(i) * m_declarations.size();
-            for (u32 c = 0; c < ContextPlan::CLASSES; ++c)
-                plan.ends[c] = slot.ends[c];
-            return true;
-        }
+    using namespace variable_mapping_detail;
+    m_grouped.clear();
+    m_groups = {};
+    for (u32 &first : m_groups.first)
+        first = GroupedEntries::NONE;
+    const u32 n = m_entries.size();
+    Array<Span> spans(m_entries.allocator());
+    spans.resize(n);
+    for (u32 i = 0; i < n; ++i)
+        spans[i] = {m_entries[i].destination, u64(m_entries[i].destination) + entry_bytes(m_entries[i])};
+    std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) { return a.begin < b.begin; });
+    // Sorted by start: a span overlaps an earlier one when it starts before the furthest end so far.
+    u64 furthest = 0;
+    for (u32 i = 0; i < n; ++i) {
+        if (i > 0 && spans[i].begin < furthest)
+            return;
+        furthest = std::max(furthest, spans[i].end);
     }
-    return false;
+    m_grouped.resize(n);
+    u32 at = 0;
+    for (u32 g = 0; g < ENTRY_GROUPS; ++g) {
+        const u32 begin = at;
+        for (const MappingEntry &e : m_entries)
+            if (entry_group(e) == g)
+                m_grouped[at++] = e;
+        m_groups.first[g] = at > begin ? m_grouped[begin].destination : GroupedEntries::NONE;
+        if (g != ENTRY_GROUP_RESOURCE && g != ENTRY_GROUP_OTHER && at - begin > 1)
+            m_groups.repeated = true;
+        m_groups.ends[g] = at;
+    }
+    m_groups.entries = m_grouped.data();
 }
 
 ContextCopy *VariableMapping::claim_context_plan(u32 &slot) const
@@ -282,8 +332,9 @@ void VariableMapping::publish_context_plan(u32 slot, u64 stamp, u32 value_size,
 {
     ContextPlanSlot &s = m_plans[slot % CONTEXT_PLAN_SLOTS];
     s.value_size = value_size;
+    s.plan.copies = m_plan_copies.data() + u64(slot % CONTEXT_PLAN_SLOTS) * m_declarations.size();
     for (u32 c = 0; c < ContextPlan::CLASSES; ++c)
-        s.ends[c] = ends[c];
+        s.plan.ends[c] = ends[c];
     s.key.store(stamp, std::memory_order_release);
 }
 

@@ -59,6 +59,30 @@ struct MappingEntry {
     u64 source;
 };
 
+// The entries again, grouped by what a job writes: resource slots, the destinations of each job matrix and of the
+// two shared products, then every other entry in entry order. ends[g] is the end of group g.
+enum MappingEntryGroup : u32 {
+    ENTRY_GROUP_RESOURCE,
+    ENTRY_GROUP_WORLD,
+    ENTRY_GROUP_VIEW,
+    ENTRY_GROUP_PROJ,
+    ENTRY_GROUP_LAST_WORLD,
+    ENTRY_GROUP_WORLD_VIEW,
+    ENTRY_GROUP_WORLD_VIEW_PROJ,
+    ENTRY_GROUP_OTHER,
+    ENTRY_GROUPS,
+};
+
+// The first destination of each group (NONE for an empty group) is also kept on its own, and repeated says whether
+// a job matrix or shared product has more than one.
+struct GroupedEntries {
+    static constexpr u32 NONE = 0xffffffff;
+    const MappingEntry *entries;
+    u32 ends[ENTRY_GROUPS];
+    u32 first[ENTRY_GROUPS];
+    bool repeated;
+};
+
 // Up to eight image positions of one skinning variable; NONE where free. counts[i] is how many matrices the
 // variable at offsets[i] holds: its declared element count, cut to what lies inside the data image.
 struct MatrixSlotList {
@@ -105,6 +129,9 @@ public:
     i32 find(u32 type, u32 name) const;
 
     const Array<MappingEntry> &entries() const { return m_entries; }
+    // The entries by group, when no two of them write the same byte (then their order cannot change the image);
+    // false otherwise, and entries() must run in order.
+    const GroupedEntries *grouped_entries() const { return m_grouped.size() == m_entries.size() ? &m_groups : nullptr; }
     const MatrixSlotList &matrix_slots(u32 list) const { return m_matrix_slots[list & 1]; }
     // Plain variables sorted by (type, name); a declaration's offset is its position in the image and its padding
     // word the element stride. A name may occur several times in a range (several buffers declare it).
@@ -122,8 +149,14 @@ public:
     // an image; made by the first job that meets the layout and kept until the mapping is rebuilt. Jobs on any
     // thread: a published slot is never written again, and a slot is claimed by one job only.
     static constexpr u32 CONTEXT_PLAN_SLOTS = 4;
-    // The published copies for that layout; false when there are none.
-    bool find_context_plan(u64 stamp, u32 value_size, ContextPlan &plan) const;
+    // The published copies for that layout, or null.
+    const ContextPlan *find_context_plan(u64 stamp, u32 value_size) const
+    {
+        for (const ContextPlanSlot &slot : m_plans)
+            if (slot.key.load(std::memory_order_acquire) == stamp && stamp >= 2 && slot.value_size == value_size)
+                return &slot.plan;
+        return nullptr;
+    }
     // Storage for declarations().size() copies in a free slot now owned by the caller, or null when none is free.
     ContextCopy *claim_context_plan(u32 &slot) const;
     // Makes a claimed slot's copies, ordered as ends says, the merge for that layout.
@@ -133,12 +166,15 @@ private:
     struct ContextPlanSlot {
         std::atomic<u64> key{0}; // 0 free, 1 being made, else the layout stamp
         u32 value_size = 0;
-        u32 ends[ContextPlan::CLASSES] = {};
+        ContextPlan plan = {};
     };
 
     void register_automatic(u32 code, u32 destination, u32 element_count);
+    void group_entries();
 
     Array<MappingEntry> m_entries;
+    Array<MappingEntry> m_grouped; // empty when entries overlap
+    GroupedEntries m_groups = {};
     MatrixSlotList m_matrix_slots[2];
     Array<AutomaticName> m_automatic_names; // sorted by name
     Array<u32> m_names;

@@ -188,5 +188,95 @@ TEST(ApplyVariablesRandom, SharedProductsHaveTheBitsOfMatrixProduct)
     }
 }
 
+// The automatic variables in the plain form: each variable of the desc in order, its value made on its own.
+void write_automatic_plainly(const ShaderTemplateDesc &desc, const ShaderJobContext &job, u8 *image)
+{
+    const Matrix4x4 world_view = matrix_product(job.world, job.view), view_proj = matrix_product(job.view, job.proj);
+    const struct {
+        const char *name;
+        Matrix4x4 value;
+    } matrices[] = {{"world", job.world},
+                    {"inv_world", Matrix4x4::inverse(job.world)},
+                    {"view", job.view},
+                    {"inv_view", Matrix4x4::inverse(job.view)},
+                    {"proj", job.proj},
+                    {"world_view", world_view},
+                    {"inv_world_view", Matrix4x4::inverse(world_view)},
+                    {"view_proj", view_proj},
+                    {"inv_view_proj", Matrix4x4::inverse(view_proj)},
+                    {"world_view_proj", matrix_product(world_view, job.proj)},
+                    {"last_world", job.last_world}};
+    const ConstantBufferLayout &layout = desc.constant_buffer_layouts[0];
+    for (const ShaderVariableDesc &v : layout.variables)
+        for (const auto &m : matrices)
+            if (v.name == IdString32(m.name).id)
+                store_transposed(image + layout.base_offset + v.offset, m.value);
+}
+
+// Templates of automatic matrices (some declared twice, some lying over each other or a resource slot) and plain
+// variables: the grouped
+// writes, the ordered ones taken when destinations overlap, and the 16-byte form must all give the plain form's bytes.
+TEST(ApplyVariablesRandom, AutomaticMatricesWriteWhatThePlainFormWrites)
+{
+    TestAllocator allocator{"random"};
+    std::mt19937 random(116);
+    std::uniform_real_distribution<f32> value(-10, 10);
+    const char *const names[] = {"world",          "inv_world", "view",          "inv_view",        "proj",
+                                 "world_view",     "inv_world_view", "view_proj", "inv_view_proj", "world_view_proj",
+                                 "last_world"};
+    for (u32 trial = 0; trial < 300; ++trial) {
+        SCOPED_TRACE(trial);
+        ShaderTemplateDesc desc(allocator);
+        desc.layout.bindings.push_back({pool_name(100), BINDING_CONSTANT_BUFFER, 0});
+        desc.constant_buffer_layouts.resize(1);
+        ConstantBufferLayout &layout = desc.constant_buffer_layouts[0];
+        layout.base_offset = 32;
+        u32 at = 0;
+        for (u32 v = 1 + random() % 8; v > 0; --v) {
+            if (random() % 3 == 0) {
+                layout.variables.push_back({SHADER_VARIABLE_VECTOR4, 1, pool_name(random() % NAMES), at, 16});
+                at += 16;
+                continue;
+            }
+            // Now and then a matrix lies over part of the previous one: the later entry must still win.
+            if (random() % 6 == 0 && at >= 32)
+                at -= 32;
+            layout.variables.push_back(
+                {SHADER_VARIABLE_MATRIX4X4, 1, IdString32(names[random() % std::size(names)]).id, at, 64});
+            at += 64;
+        }
+        layout.size = at;
+        desc.layout.data_size = 32 + at;
+        // A resource slot somewhere in the image, inside a matrix now and then; it has no resource, so "none".
+        const u32 slot = random() % (desc.layout.data_size - 3);
+        desc.layout.bindings.push_back({pool_name(101), 3, slot});
+        VariableMapping mapping(allocator);
+        mapping.build(desc);
+        std::unique_ptr<ShaderVariableBlock> context = random_context(allocator, random);
+
+        std::vector<u8> start(desc.layout.data_size);
+        for (u8 &b : start)
+            b = u8(random());
+        ShaderJobContext job;
+        job.context_block = context.get();
+        for (Matrix4x4 *m : {&job.world, &job.view, &job.proj, &job.last_world})
+            for (f32 &e : m->m)
+                e = value(random);
+        std::vector<u8> expected = start;
+        write_automatic_plainly(desc, job, expected.data());
+        const u32 none = 0xffffff;
+        std::memcpy(expected.data() + slot, &none, 4);
+        merge_plainly(mapping, *context, expected.data());
+
+        for (auto apply : {apply_variables, apply_variables_four_lanes}) {
+            std::vector<u8> image = start;
+            ShaderDataBlock block = {&desc.layout, image.data(), 1, desc.constant_buffer_layouts.data()};
+            job.block = &block;
+            apply(mapping, job);
+            ASSERT_EQ(image, expected) << (apply == apply_variables ? "apply_variables" : "four lanes");
+        }
+    }
+}
+
 } // namespace shader_job_context_random_test
 } // namespace ironfern
