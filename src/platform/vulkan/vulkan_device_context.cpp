@@ -4,9 +4,11 @@
 #include "platform/d3d11/dxgi_format_table.h"
 #include "platform/d3d11/dxgi_types.h"
 #include "platform/d3d11/pixel_packing.h"
+#include "platform/vulkan/vulkan_clear_values.h"
 #include "platform/vulkan/vulkan_command_list.h"
 #include "platform/vulkan/vulkan_device.h"
 #include "platform/vulkan/vulkan_draw_state.h"
+#include "platform/vulkan/vulkan_formats.h"
 #include "platform/vulkan/vulkan_query.h"
 
 #include <cstring>
@@ -205,11 +207,16 @@ void VulkanDeviceContext::ClearRenderTargetView(ID3D11RenderTargetView *view, co
         return;
     }
     const std::uint32_t element_bytes = dxgi_format_info(range.format).element_bytes;
-    // Buffer-to-image copies cannot reach the samples of a multisampled image; Vulkan's own clear can.
-    if (state->shape.samples > 1) {
-        VkClearColorValue value{};
+    const bool volume = state->shape.dimension == D3D11_RESOURCE_DIMENSION_TEXTURE3D;
+    const std::uint32_t mip_depth = state->subresource(range.first_mip).depth;
+    // A clear command reaches whole layers: a volume view of some of its depth slices needs the upload.
+    const bool whole_layers = !volume || (range.first_depth == 0 && range.depth_count >= mip_depth);
+    VkClearColorValue value{};
+    bool exact = whole_layers && vulkan_exact_clear_colour(vulkan_format(state->shape.format), element, &value);
+    // Buffer-to-image copies cannot reach the samples of a multisampled image; there the clear command takes the
+    // colour as given, encoded by the image's format.
+    if (!exact && state->shape.samples > 1) {
         const ClearPacking packing = dxgi_format_info(range.format).packing;
-        // The clear encodes by the image's format: a view that encodes otherwise gets its colour pre-converted.
         const bool view_srgb = dxgi_format_info(range.format).srgb;
         const bool image_srgb = dxgi_format_info(state->shape.format).srgb;
         for (int c = 0; c < 4; ++c) {
@@ -222,21 +229,32 @@ void VulkanDeviceContext::ClearRenderTargetView(ID3D11RenderTargetView *view, co
             else
                 value.float32[c] = colour[c];
         }
-        VkCommandBuffer commands = m_device.commands();
+        exact = true;
+    }
+    if (exact) {
+        const std::uint32_t first_layer = volume ? 0 : range.first_slice, layers = volume ? 1 : range.slice_count;
+        VkCommandBuffer commands = clear_commands(*state, range.first_mip, first_layer, layers);
         if (!commands)
             return;
-        barrier(commands);
-        use(commands, *state, 0, range.first_slice, range.slice_count, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-        const VkImageSubresourceRange cleared{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, range.first_slice, range.slice_count};
+        const VkImageSubresourceRange cleared{VK_IMAGE_ASPECT_COLOR_BIT, range.first_mip, 1, first_layer, layers};
         vkCmdClearColorImage(commands, state->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &cleared);
         state->last_use = m_device.recording_serial();
         return;
     }
-    const bool volume = state->shape.dimension == D3D11_RESOURCE_DIMENSION_TEXTURE3D;
-    const std::uint32_t mip_depth = state->subresource(range.first_mip).depth;
     fill_image("ClearRenderTargetView", *state, range.first_mip, volume ? 0 : range.first_slice,
                volume ? 1 : range.slice_count, volume ? range.first_depth : 0, volume ? range.depth_count : mip_depth,
                element, element_bytes, VK_IMAGE_ASPECT_COLOR_BIT);
+}
+
+VkCommandBuffer VulkanDeviceContext::clear_commands(VulkanResourceState &state, std::uint32_t mip,
+                                                    std::uint32_t first_layer, std::uint32_t layers)
+{
+    VkCommandBuffer commands = m_device.commands();
+    if (!commands)
+        return VK_NULL_HANDLE;
+    barrier(commands);
+    use(commands, state, mip, first_layer, layers, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    return commands;
 }
 
 void VulkanDeviceContext::ClearDepthStencilView(ID3D11DepthStencilView *view, UINT flags, FLOAT depth, UINT8 stencil)
@@ -255,19 +273,28 @@ void VulkanDeviceContext::ClearDepthStencilView(ID3D11DepthStencilView *view, UI
         ignore_call("ClearDepthStencilView", "view format cannot be cleared");
         return;
     }
-    if (range.format == DXGI_FORMAT_D16_UNORM) {
-        if (flags & D3D11_CLEAR_DEPTH)
-            fill_image("ClearDepthStencilView", *state, range.first_mip, range.first_slice, range.slice_count, 0, 1,
-                       element, 2, VK_IMAGE_ASPECT_DEPTH_BIT);
-        return;
+    const bool d16 = range.format == DXGI_FORMAT_D16_UNORM;
+    const std::uint32_t stored = d16 ? element[0] | std::uint32_t(element[1]) << 8
+                                     : element[0] | std::uint32_t(element[1]) << 8 | std::uint32_t(element[2]) << 16;
+    VkClearDepthStencilValue value{0.0f, element[3]};
+    VkImageAspectFlags by_command = 0;
+    if ((flags & D3D11_CLEAR_DEPTH) && vulkan_exact_clear_depth(vulkan_format(state->shape.format), stored, &value.depth))
+        by_command |= VK_IMAGE_ASPECT_DEPTH_BIT;
+    if ((flags & D3D11_CLEAR_STENCIL) && !d16)
+        by_command |= VK_IMAGE_ASPECT_STENCIL_BIT;
+    if (by_command) {
+        VkCommandBuffer commands = clear_commands(*state, range.first_mip, range.first_slice, range.slice_count);
+        if (!commands)
+            return;
+        const VkImageSubresourceRange cleared{by_command, range.first_mip, 1, range.first_slice, range.slice_count};
+        vkCmdClearDepthStencilImage(commands, state->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &cleared);
+        state->last_use = m_device.recording_serial();
     }
-    // D24S8: the depth aspect takes 32-bit texels (depth in the low 24 bits), the stencil aspect bytes.
-    if (flags & D3D11_CLEAR_DEPTH)
-        fill_image("ClearDepthStencilView", *state, range.first_mip, range.first_slice, range.slice_count, 0, 1,
-                   element, 4, VK_IMAGE_ASPECT_DEPTH_BIT);
-    if (flags & D3D11_CLEAR_STENCIL)
-        fill_image("ClearDepthStencilView", *state, range.first_mip, range.first_slice, range.slice_count, 0, 1,
-                   element + 3, 1, VK_IMAGE_ASPECT_STENCIL_BIT);
+    if (!(flags & D3D11_CLEAR_DEPTH) || (by_command & VK_IMAGE_ASPECT_DEPTH_BIT))
+        return;
+    // D24S8: the depth aspect takes 32-bit texels (depth in the low 24 bits).
+    fill_image("ClearDepthStencilView", *state, range.first_mip, range.first_slice, range.slice_count, 0, 1, element,
+               d16 ? 2 : 4, VK_IMAGE_ASPECT_DEPTH_BIT);
 }
 
 VkCommandBuffer VulkanDeviceContext::transfer_commands(VkCommandBuffer into)

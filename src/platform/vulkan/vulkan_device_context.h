@@ -1,7 +1,8 @@
 // The immediate context of the Vulkan render device. Its transfers (both clears, UpdateSubresource, the copies, Map
 // and Unmap, GenerateMips) record Vulkan commands into the device's open command buffer, with a full barrier before
-// each, so they execute in call order. Clears and updates upload the bytes the shared packing rules make
-// (pixel_packing.h), so both devices write the same bytes. Map of a host-resident resource waits only for the
+// each, so they execute in call order. Clears and updates write the bytes the shared packing rules make
+// (pixel_packing.h), so both devices write the same bytes: clears through Vulkan's clear commands with values that
+// encode to exactly those bytes (vulkan_clear_values.h), uploads where no such value is certain. Map of a host-resident resource waits only for the
 // submission that last used it; WRITE_DISCARD of a buffer still in use renames it to fresh memory (a constant buffer
 // to the next slice of the draw state's constant chunks), NO_OVERWRITE keeps it. Queries complete with the fence of the submission that carries them; GetData never blocks. Binding calls
 // fill the slots of its draw state (vulkan_draw_state.h), which records the draws and dispatches. Part of its device
@@ -202,6 +203,10 @@ private:
                       VulkanResourceState &source);
     void copy_region(const char *call, VulkanResourceState &destination, UINT destination_subresource, UINT x, UINT y,
                      UINT z, VulkanResourceState &source, UINT source_subresource, const D3D11_BOX &box);
+    // The open command buffer, ordered after earlier work, with the subresources in the clear commands' layout;
+    // null when there is none.
+    VkCommandBuffer clear_commands(VulkanResourceState &state, std::uint32_t mip, std::uint32_t first_layer,
+                                   std::uint32_t layers);
     // Copies `element` over a box of an image's subresource through an upload; `aspect` picks depth or stencil.
     void fill_image(const char *call, VulkanResourceState &state, std::uint32_t mip, std::uint32_t first_layer,
                     std::uint32_t layers, std::uint32_t first_depth, std::uint32_t depths, const std::uint8_t *element,

@@ -262,6 +262,140 @@ std::vector<std::uint8_t> line_generated_mip(RenderDevice &d)
     return bytes;
 }
 
+ID3D11RenderTargetView *slice_view(RenderDevice &d, ID3D11Resource *r, DXGI_FORMAT format, UINT mip, UINT slice,
+                                   UINT slices = 1)
+{
+    D3D11_RENDER_TARGET_VIEW_DESC desc{};
+    desc.Format = format;
+    desc.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2DARRAY;
+    desc.Texture2DArray = {mip, slice, slices};
+    ID3D11RenderTargetView *v = nullptr;
+    EXPECT_EQ(d.device->CreateRenderTargetView(r, &desc, &v), S_OK) << d.name;
+    return d.keep(v);
+}
+
+std::vector<std::uint8_t> read_all(RenderDevice &d, ID3D11Texture2D *t, UINT subresources)
+{
+    std::vector<std::uint8_t> bytes;
+    for (UINT i = 0; i < subresources; ++i) {
+        const std::vector<std::uint8_t> one = d.read(t, i);
+        bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+    return bytes;
+}
+
+// Every 8-bit code through each view kind of the family, one slice per colour: the encoding and rounding of the
+// image's own format must land on the code the view's packing made.
+std::vector<std::uint8_t> clear_codes_through_views(RenderDevice &d)
+{
+    const UINT slices = 64;
+    ID3D11Texture2D *t = d.texture(2, 2, 1, slices, DXGI_FORMAT_R8G8B8A8_TYPELESS, D3D11_BIND_RENDER_TARGET);
+    if (!t)
+        return {};
+    const DXGI_FORMAT views[] = {DXGI_FORMAT_R8G8B8A8_UNORM, DXGI_FORMAT_R8G8B8A8_UNORM_SRGB,
+                                 DXGI_FORMAT_R8G8B8A8_UINT, DXGI_FORMAT_R8G8B8A8_SINT};
+    for (UINT s = 0; s < slices; ++s) {
+        const DXGI_FORMAT view = views[s % 4];
+        float c[4];
+        for (int k = 0; k < 4; ++k) {
+            const float step = float(s * 4 + k);
+            if (view == DXGI_FORMAT_R8G8B8A8_UINT)
+                c[k] = step;
+            else if (view == DXGI_FORMAT_R8G8B8A8_SINT)
+                c[k] = step - 128.0f;
+            else // squared so sRGB codes spread over the whole range too
+                c[k] = (step / 255.0f) * (step / 255.0f);
+        }
+        d.context->ClearRenderTargetView(slice_view(d, t, view, 0, s), c);
+    }
+    return read_all(d, t, slices);
+}
+
+std::vector<std::uint8_t> clear_srgb_image(RenderDevice &d)
+{
+    const UINT slices = 16;
+    ID3D11Texture2D *t = d.texture(3, 2, 1, slices, DXGI_FORMAT_R8G8B8A8_UNORM_SRGB, D3D11_BIND_RENDER_TARGET);
+    if (!t)
+        return {};
+    for (UINT s = 0; s < slices; ++s) {
+        const float c[4] = {float(s) / 15.0f, float(s) / 1500.0f, 0.5f + float(s) / 40.0f, float(s) / 16.0f};
+        d.context->ClearRenderTargetView(slice_view(d, t, DXGI_FORMAT_R8G8B8A8_UNORM_SRGB, 0, s), c);
+    }
+    return read_all(d, t, slices);
+}
+
+// A view of one mip of one slice clears only that subresource; a view of two slices of mip 0 both of them.
+std::vector<std::uint8_t> clear_one_mip_of_one_slice(RenderDevice &d)
+{
+    ID3D11Texture2D *t = d.texture(8, 4, 3, 3, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D11_BIND_RENDER_TARGET);
+    if (!t)
+        return {};
+    const float a[4] = {0.25f, -1.5f, 3.0f, 1.0f};
+    const float b[4] = {0.1f, 1e-3f, -65504.0f, 0.0f};
+    for (UINT mip = 0; mip < 3; ++mip)
+        d.context->ClearRenderTargetView(slice_view(d, t, DXGI_FORMAT_R16G16B16A16_FLOAT, mip, 0, 3), a);
+    d.context->ClearRenderTargetView(slice_view(d, t, DXGI_FORMAT_R16G16B16A16_FLOAT, 1, 1), b);
+    d.context->ClearRenderTargetView(slice_view(d, t, DXGI_FORMAT_R16G16B16A16_FLOAT, 0, 1, 2), b);
+    return read_all(d, t, 9);
+}
+
+// Views whose bytes are no ordinary value of the image's format: unorm16 codes in a half-float image (0xffff a NaN,
+// 0x8000 minus zero, small codes subnormal), a uint view of a 32-bit float image holding a NaN pattern.
+std::vector<std::uint8_t> clear_foreign_patterns(RenderDevice &d)
+{
+    ID3D11Texture2D *t = d.texture(2, 2, 1, 3, DXGI_FORMAT_R16G16B16A16_TYPELESS, D3D11_BIND_RENDER_TARGET);
+    ID3D11Texture2D *u = d.texture(2, 2, 1, 1, DXGI_FORMAT_R32_TYPELESS, D3D11_BIND_RENDER_TARGET);
+    if (!t || !u)
+        return {};
+    const float nan_code[4] = {1.0f, 0.5f, 0.25f, 0.0f};
+    const float minus_zero[4] = {0.5f, 0.25f, 0.75f, 0.0f};
+    const float subnormal[4] = {3.0f / 65535.0f, 0.5f, 0.5f, 0.5f};
+    d.context->ClearRenderTargetView(slice_view(d, t, DXGI_FORMAT_R16G16B16A16_UNORM, 0, 0), nan_code);
+    d.context->ClearRenderTargetView(slice_view(d, t, DXGI_FORMAT_R16G16B16A16_UNORM, 0, 1), minus_zero);
+    d.context->ClearRenderTargetView(slice_view(d, t, DXGI_FORMAT_R16G16B16A16_UNORM, 0, 2), subnormal);
+    const float nan_bits[4] = {float(0x7fc00001u), 0, 0, 0};
+    d.context->ClearRenderTargetView(target_view(d, u, DXGI_FORMAT_R32_UINT), nan_bits);
+    std::vector<std::uint8_t> bytes = read_all(d, t, 3);
+    const std::vector<std::uint8_t> more = d.read(u, 0);
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    return bytes;
+}
+
+ID3D11DepthStencilView *depth_slice_view(RenderDevice &d, ID3D11Resource *r, DXGI_FORMAT format, UINT slice)
+{
+    D3D11_DEPTH_STENCIL_VIEW_DESC desc{};
+    desc.Format = format;
+    desc.ViewDimension = D3D11_DSV_DIMENSION_TEXTURE2DARRAY;
+    desc.Texture2DArray = {0, slice, 1};
+    ID3D11DepthStencilView *v = nullptr;
+    EXPECT_EQ(d.device->CreateDepthStencilView(r, &desc, &v), S_OK) << d.name;
+    return d.keep(v);
+}
+
+// Depths between codes (both formats), the ends of the range, and stencil alone, one slice each.
+std::vector<std::uint8_t> clear_depth_slices(RenderDevice &d)
+{
+    ID3D11Texture2D *d16 = d.texture(3, 2, 1, 3, DXGI_FORMAT_D16_UNORM, D3D11_BIND_DEPTH_STENCIL);
+    ID3D11Texture2D *d24 = d.texture(3, 2, 1, 3, DXGI_FORMAT_R24G8_TYPELESS, D3D11_BIND_DEPTH_STENCIL);
+    if (!d16 || !d24)
+        return {};
+    const float depths[3] = {0.3f, 1.0f, 0.0f};
+    for (UINT s = 0; s < 3; ++s) {
+        d.context->ClearDepthStencilView(depth_slice_view(d, d16, DXGI_FORMAT_D16_UNORM, s),
+                                         D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, depths[s], 7);
+        ID3D11DepthStencilView *v = depth_slice_view(d, d24, DXGI_FORMAT_D24_UNORM_S8_UINT, s);
+        d.context->ClearDepthStencilView(v, D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, depths[(s + 1) % 3],
+                                         UINT8(40 + s));
+        d.context->ClearDepthStencilView(v, D3D11_CLEAR_DEPTH, depths[s], 0);
+        if (s == 2)
+            d.context->ClearDepthStencilView(v, D3D11_CLEAR_STENCIL, 0.7f, 0xfe);
+    }
+    std::vector<std::uint8_t> bytes = read_all(d, d16, 3);
+    const std::vector<std::uint8_t> more = read_all(d, d24, 3);
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    return bytes;
+}
+
 struct Transfer {
     const char *what;
     std::vector<std::uint8_t> (*run)(RenderDevice &d);
@@ -282,6 +416,11 @@ const Transfer k_transfers[] = {
     {"volume region copy and mip chain", volume_region_copy, 0},
     {"one-dimensional array clear, update and region copy", line_array_transfers, 0},
     {"one-dimensional generated mips 1 and 4", line_generated_mip, 1},
+    {"every 8-bit code through unorm, sRGB, uint and sint views", clear_codes_through_views, 0},
+    {"clear R8G8B8A8_UNORM_SRGB image", clear_srgb_image, 0},
+    {"clear one mip of one slice, and two slices", clear_one_mip_of_one_slice, 0},
+    {"clear NaN, minus zero and subnormal patterns through other views", clear_foreign_patterns, 0},
+    {"clear D16 and D24S8 slices between codes and at the ends", clear_depth_slices, 0},
 };
 
 TEST(TransfersOnBothDevices, read_back_the_same_bytes)
