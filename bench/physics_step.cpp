@@ -11,7 +11,10 @@
 //                main thread's time inside update only, with a busy wait of 1.5x the bare Bullet step between updates
 //                standing in for the rest of the frame (goal: at most 0.2x the bare Bullet step, the step really
 //                overlapped); then with 5x the engine step between updates, which leaves only the main
-//                thread's own work in update (no goal).
+//                thread's own work in update (no goal). Beside it, one worker's floor: the step's cost is far from
+//                even (the frames where the pile falls cost several times the mean), so the main thread waits in
+//                each frame whose step outlasts the other work; the floor averages, over the synchronous run's
+//                frames, each step's excess over 1.5x the bare step, which no overlap on one worker can beat.
 // Before timing, the scene with contact ids is stepped 300 frames synchronously and asynchronously: the poses after
 // the last fetch must be equal bit for bit and every contact begin and end of the synchronous run must arrive in the
 // asynchronous one at most one frame later (printed; the run fails otherwise).
@@ -26,7 +29,8 @@
 // by a plain loop of btRigidBody::applyForce before each step; its cost is the difference per frame too, so both
 // sides count what Bullet spends integrating the turn the forces give the bodies (the loop alone is printed beside
 // it). Goal: the wind's cost <= 1.5x the anchor's; the same ratio by the thread's processor time is printed beside
-// it. --wind runs only this column; --pile only the pile scene's columns.
+// it. --wind runs only this column; --pile only the pile scene's columns; --async only the asynchronous column (with
+// the bare Bullet step it is measured against).
 #include "foundation/memory.h"
 #include "foundation/job_manager.h"
 #include "foundation/proxy_allocator.h"
@@ -144,13 +148,18 @@ SimulatedPhysicsWorld *engine_world(Engine &engine, bool events, bool async, std
 
 // ms per step of the engine world over the scene; out_info: the solver settings of its Bullet world; out_cpu_ms: the
 // stepping thread's processor time per step (a synchronous world steps on the calling thread).
-double run_engine(Engine &engine, bool events, btContactSolverInfo &out_info, double *out_cpu_ms = nullptr)
+double run_engine(Engine &engine, bool events, btContactSolverInfo &out_info, double *out_cpu_ms = nullptr,
+                  std::vector<double> *out_frame_ms = nullptr)
 {
     SimulatedPhysicsWorld *world = engine_world(engine, events, false);
     const double cpu_start = thread_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kSteps; ++i) {
+        const auto frame_start = std::chrono::steady_clock::now();
         world->update(kDt);
+        if (out_frame_ms)
+            out_frame_ms->push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - frame_start).count());
         world->write_actor_poses();
         world->render_debug();
         world->events().clear();
@@ -522,6 +531,46 @@ void print_joint_column(Engine &engine, int rounds)
     std::printf("ratio layer / bare Bullet (joints): %.3f (goal <= 1.2)\n", joints.layer_ms / joints.bullet_ms);
 }
 
+// The least main-thread time per update any overlap of the step on one worker can reach: in each frame the step's
+// excess over the other work between updates (the step's cost is far from even: the frames where the pile falls
+// cost several times the mean).
+double one_worker_floor_ms(const std::vector<double> &frame_ms, double other_work_ms)
+{
+    double excess = 0.0;
+    for (double ms : frame_ms)
+        excess += std::max(0.0, ms - other_work_ms);
+    return frame_ms.empty() ? 0.0 : excess / double(frame_ms.size());
+}
+
+// The asynchronous column alone: each round the engine's synchronous step, the bare step, and the asynchronous update
+// with 1.5x the bare step and 5x the engine step of other work between updates.
+bool print_async_column(Engine &engine, int rounds)
+{
+    const bool agree = check_agreement(engine);
+    std::vector<double> engine_ms, bullet_ms, async_ms, async_own_ms, ratios, floor_ratios, frame_ms;
+    for (int r = 0; r < rounds; ++r) {
+        btContactSolverInfo info;
+        frame_ms.clear();
+        engine_ms.push_back(run_engine(engine, false, info, nullptr, &frame_ms));
+        bullet_ms.push_back(run_bullet(info, true));
+        floor_ratios.push_back(one_worker_floor_ms(frame_ms, 1.5 * bullet_ms.back()) / bullet_ms.back());
+        async_ms.push_back(run_engine_async(engine, 1.5 * bullet_ms.back()));
+        async_own_ms.push_back(run_engine_async(engine, 5.0 * engine_ms.back()));
+        ratios.push_back(async_ms.back() / bullet_ms.back());
+        std::printf("async round %d: engine %.3f, bare Bullet %.3f ms/step; asynchronous update %.3f ms (ratio %.3f, "
+                    "one worker's floor %.3f), with 5x the engine step between updates %.3f ms\n",
+                    r + 1, engine_ms.back(), bullet_ms.back(), async_ms.back(), ratios.back(), floor_ratios.back(),
+                    async_own_ms.back());
+    }
+    std::printf("one worker's floor (each frame's synchronous step beyond 1.5x the bare step, averaged): %.3f of the "
+                "bare step, the median of %d rounds\n",
+                median(floor_ratios), rounds);
+    std::printf("ratio asynchronous update / bare Bullet step: %.3f, the median of %d rounds' ratios (goal <= 0.2); "
+                "with 5x the engine step of other work %.3f of the bare step (no goal)\n",
+                median(ratios), rounds, median(async_own_ms) / median(bullet_ms));
+    return agree;
+}
+
 // Each round runs the engine's twin worlds and then the bare ones; the ratio of each round is printed (the load of a
 // shared machine moves both sides of one round alike), then the medians.
 void print_wind_column(Engine &engine, int rounds)
@@ -559,12 +608,13 @@ int main(int argc, char **argv)
 {
     using namespace ironfern;
     int rounds = 5;
-    bool wind_only = false, pile_only = false;
+    bool wind_only = false, pile_only = false, async_only = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--rounds=", 9) == 0)
             rounds = std::max(1, std::atoi(argv[i] + 9));
         wind_only = wind_only || std::strcmp(argv[i], "--wind") == 0;
         pile_only = pile_only || std::strcmp(argv[i], "--pile") == 0;
+        async_only = async_only || std::strcmp(argv[i], "--async") == 0;
     }
     memory_startup();
     auto engine = std::make_unique<Engine>();
@@ -574,13 +624,22 @@ int main(int argc, char **argv)
         memory_shutdown();
         return 0;
     }
+    if (async_only) {
+        const bool agree = print_async_column(*engine, rounds);
+        engine.reset();
+        memory_shutdown();
+        return agree ? 0 : 1;
+    }
     const bool agree = check_agreement(*engine);
-    std::vector<double> engine_ms, bullet_ms, defaults_ms, events_ms, async_ms, async_own_ms, cpu_ratios;
+    std::vector<double> engine_ms, bullet_ms, defaults_ms, events_ms, async_ms, async_own_ms, cpu_ratios, floor_ratios;
+    std::vector<double> frame_ms;
     btContactSolverInfo engine_info, bullet_info;
     for (int r = 0; r < rounds; ++r) {
         double engine_cpu = 0.0, bullet_cpu = 0.0;
-        engine_ms.push_back(run_engine(*engine, false, engine_info, &engine_cpu));
+        frame_ms.clear();
+        engine_ms.push_back(run_engine(*engine, false, engine_info, &engine_cpu, &frame_ms));
         bullet_ms.push_back(run_bullet(bullet_info, true, &bullet_cpu));
+        floor_ratios.push_back(one_worker_floor_ms(frame_ms, 1.5 * bullet_ms.back()) / bullet_ms.back());
         cpu_ratios.push_back(engine_cpu / bullet_cpu);
         btContactSolverInfo defaults_info;
         defaults_ms.push_back(run_bullet(defaults_info, false));
@@ -624,6 +683,9 @@ int main(int argc, char **argv)
                 a);
     std::printf("ratio asynchronous update / bare Bullet step: %.3f, the median of the rounds' ratios (goal <= 0.2)\n",
                 median(async_ratios));
+    std::printf("one worker's floor for it (each frame's synchronous step beyond 1.5x the bare step, averaged): %.3f "
+                "of the bare step\n",
+                median(floor_ratios));
     std::printf("the same with 5x the engine step of other work (the step always done by the next update: the main "
                 "thread's own work in update): %8.3f ms/step, %.3f of the bare Bullet step (no goal)\n",
                 median(async_own_ms), median(async_own_ms) / b);
