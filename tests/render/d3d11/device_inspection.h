@@ -1,7 +1,7 @@
 // What a test reads of either render device without reaching into it: the count of live and made objects of a kind, the
 // count of refused creations, and a subresource's bytes (rows tightly packed, depth slices one after the other). The
 // CPU device answers from its own accounting and memory; the Vulkan device from its counters and, for bytes, through
-// the API's own read-back (a staging copy mapped for reading on the immediate context). The device's thread only.
+// a staging copy mapped for reading on the immediate context, as a game would read it back. The device's thread only.
 #pragma once
 
 #include "platform/d3d11/cpu_device.h"
@@ -54,6 +54,19 @@ inline void expect_requested_kind(ID3D11Device *device)
 
 namespace inspection_detail {
 
+// A texture's description made CPU-readable and created through `create` (desc, out); null when refused.
+template <class Texture, class Desc, class Create>
+ID3D11Resource *staging_texture(ID3D11Resource *resource, Create create)
+{
+    Desc d;
+    static_cast<Texture *>(resource)->GetDesc(&d);
+    d.Usage = D3D11_USAGE_STAGING, d.BindFlags = 0, d.CPUAccessFlags = D3D11_CPU_ACCESS_READ, d.MiscFlags = 0;
+    Texture *out = nullptr;
+    if (create(&d, &out) != S_OK)
+        return nullptr;
+    return out;
+}
+
 // A staging twin of `resource` (same shape, CPU-readable); null when the device refuses it.
 inline ID3D11Resource *staging_twin(ID3D11Device *device, ID3D11Resource *resource, D3D11_RESOURCE_DIMENSION kind)
 {
@@ -64,25 +77,14 @@ inline ID3D11Resource *staging_twin(ID3D11Device *device, ID3D11Resource *resour
         ID3D11Buffer *out = nullptr;
         return device->CreateBuffer(&d, nullptr, &out) == S_OK ? out : nullptr;
     }
-    if (kind == D3D11_RESOURCE_DIMENSION_TEXTURE1D) {
-        D3D11_TEXTURE1D_DESC d;
-        static_cast<ID3D11Texture1D *>(resource)->GetDesc(&d);
-        d.Usage = D3D11_USAGE_STAGING, d.BindFlags = 0, d.CPUAccessFlags = D3D11_CPU_ACCESS_READ, d.MiscFlags = 0;
-        ID3D11Texture1D *out = nullptr;
-        return device->CreateTexture1D(&d, nullptr, &out) == S_OK ? out : nullptr;
-    }
-    if (kind == D3D11_RESOURCE_DIMENSION_TEXTURE2D) {
-        D3D11_TEXTURE2D_DESC d;
-        static_cast<ID3D11Texture2D *>(resource)->GetDesc(&d);
-        d.Usage = D3D11_USAGE_STAGING, d.BindFlags = 0, d.CPUAccessFlags = D3D11_CPU_ACCESS_READ, d.MiscFlags = 0;
-        ID3D11Texture2D *out = nullptr;
-        return device->CreateTexture2D(&d, nullptr, &out) == S_OK ? out : nullptr;
-    }
-    D3D11_TEXTURE3D_DESC d;
-    static_cast<ID3D11Texture3D *>(resource)->GetDesc(&d);
-    d.Usage = D3D11_USAGE_STAGING, d.BindFlags = 0, d.CPUAccessFlags = D3D11_CPU_ACCESS_READ, d.MiscFlags = 0;
-    ID3D11Texture3D *out = nullptr;
-    return device->CreateTexture3D(&d, nullptr, &out) == S_OK ? out : nullptr;
+    if (kind == D3D11_RESOURCE_DIMENSION_TEXTURE1D)
+        return staging_texture<ID3D11Texture1D, D3D11_TEXTURE1D_DESC>(
+            resource, [&](auto *d, auto **out) { return device->CreateTexture1D(d, nullptr, out); });
+    if (kind == D3D11_RESOURCE_DIMENSION_TEXTURE2D)
+        return staging_texture<ID3D11Texture2D, D3D11_TEXTURE2D_DESC>(
+            resource, [&](auto *d, auto **out) { return device->CreateTexture2D(d, nullptr, out); });
+    return staging_texture<ID3D11Texture3D, D3D11_TEXTURE3D_DESC>(
+        resource, [&](auto *d, auto **out) { return device->CreateTexture3D(d, nullptr, out); });
 }
 
 struct SubresourceShape {
