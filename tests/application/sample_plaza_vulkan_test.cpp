@@ -94,24 +94,37 @@ int first_of_colour(const Picture &p, int y, const std::uint8_t colour[3])
     return -1;
 }
 
-TEST(SamplePlazaOnVulkan, TenHeadlessFramesMatchTheReferenceWithTheLitGroundTheSkyAndTheRunnerMoving)
+// Runs the engine program over the sample's database on the Vulkan device, headless, with its user folder in
+// `directory`; the caller sets or clears the present-sink and frame-report variables first.
+test::RunResult run_sample_on_vulkan(const test::TempDirectory &directory, std::vector<std::string> extra_arguments)
 {
     const std::string build = std::getenv("IRONFERN_BUILD_DIR");
-    test::TempDirectory directory;
-    const std::string frames = directory.path() + "/frames";
-    ASSERT_EQ(system(("mkdir -p '" + frames + "'").c_str()), 0);
     setenv("IRONFERN_RENDER_DEVICE", "vulkan", 1);
-    setenv("IRONFERN_PRESENT_PNG", frames.c_str(), 1);
-    setenv("IRONFERN_FRAME_REPORT", "1", 1);
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     setenv("XDG_DATA_HOME", (directory.path() + "/user").c_str(), 1);
-    const test::RunResult run =
-        test::run_program({build + "/src/main/ironfern", "--data-dir", build + "/samples/hello/database",
-                           "--no-console", "--frames", "10"},
-                          directory.path());
+    std::vector<std::string> arguments = {build + "/src/main/ironfern", "--data-dir",
+                                          build + "/samples/hello/database", "--no-console"};
+    arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
+    return test::run_program(arguments, directory.path());
+}
+
+// The engine falls back to the CPU device, with this line, where no Vulkan driver answers.
+bool cpu_device_stood_in(const test::RunResult &run)
+{
+    return run.err.find("the CPU render device stands in") != std::string::npos;
+}
+
+TEST(SamplePlazaOnVulkan, TenHeadlessFramesMatchTheReferenceWithTheLitGroundTheSkyAndTheRunnerMoving)
+{
+    test::TempDirectory directory;
+    const std::string frames = directory.path() + "/frames";
+    ASSERT_EQ(system(("mkdir -p '" + frames + "'").c_str()), 0);
+    setenv("IRONFERN_PRESENT_PNG", frames.c_str(), 1);
+    setenv("IRONFERN_FRAME_REPORT", "1", 1);
+    const test::RunResult run = run_sample_on_vulkan(directory, {"--frames", "10"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    if (run.err.find("the CPU render device stands in") != std::string::npos) {
+    if (cpu_device_stood_in(run)) {
         if (std::getenv("CI"))
             FAIL() << "no Vulkan driver in CI:\n" << run.err;
         GTEST_SKIP() << "no Vulkan driver (install mesa-vulkan-drivers for lavapipe)";
@@ -164,19 +177,12 @@ TEST(SamplePlazaOnVulkan, TenHeadlessFramesMatchTheReferenceWithTheLitGroundTheS
 
 TEST(SamplePlazaOnVulkan, TheWholeSampleDrawsItsYardCratesInTheirColourWhereTheCameraSeesThem)
 {
-    const std::string build = std::getenv("IRONFERN_BUILD_DIR");
     test::TempDirectory directory;
-    setenv("IRONFERN_RENDER_DEVICE", "vulkan", 1);
     unsetenv("IRONFERN_PRESENT_PNG");
     unsetenv("IRONFERN_FRAME_REPORT");
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    setenv("XDG_DATA_HOME", (directory.path() + "/user").c_str(), 1);
-    const test::RunResult run = test::run_program(
-        {build + "/src/main/ironfern", "--data-dir", build + "/samples/hello/database", "--no-console"},
-        directory.path());
+    const test::RunResult run = run_sample_on_vulkan(directory, {});
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    if (run.err.find("the CPU render device stands in") != std::string::npos) {
+    if (cpu_device_stood_in(run)) {
         if (std::getenv("CI"))
             FAIL() << "no Vulkan driver in CI:\n" << run.err;
         GTEST_SKIP() << "no Vulkan driver (install mesa-vulkan-drivers for lavapipe)";
