@@ -63,7 +63,8 @@ struct Compiler {
     std::vector<TemplateBytes> template_bytes = {};
 
     // The bytes of a literal for an input of the value type: a number for floats and integers, a boolean (or a
-    // number) for bools, a text for strings and identifiers (hashed), 3 or 4 numbers for vectors and quaternions.
+    // number) for bools, a text for strings and identifiers (hashed), 3 or 4 numbers for vectors and quaternions, 16
+    // for a matrix (its rows in order).
     bool literal(const ConfigValue &value, u32 value_type, const std::string &at, std::vector<u8> &out)
     {
         switch (value_type) {
@@ -110,8 +111,9 @@ struct Compiler {
             out = bytes_of_value(IdString32(value.c_str()).id);
             return true;
         case 4:
-        case 9: {
-            const u32 n = value_type == 4 ? 3 : 4;
+        case 9:
+        case test::FLOW_MATRIX4X4_LITERAL: {
+            const u32 n = value_type == 4 ? 3 : value_type == 9 ? 4 : 16;
             if (!value.is_array() || value.array_size() != n)
                 break;
             out.clear();
@@ -130,7 +132,10 @@ struct Compiler {
             source.fail(at, "an input of value type " + std::to_string(value_type) + " takes no value");
             return false;
         }
-        source.fail(at, "not a value of value type " + std::to_string(value_type));
+        if (value_type == test::FLOW_MATRIX4X4_LITERAL)
+            source.fail(at, "not a matrix: an array of 16 numbers, the rows in order");
+        else
+            source.fail(at, "not a value of value type " + std::to_string(value_type));
         return false;
     }
 

@@ -188,6 +188,7 @@ void add_unit_types(std::vector<FlowNodeType> &types)
     action("MoveNode", 0x18fe10eau, {unit, node, {"offset", VECTOR3}, {"velocity", VECTOR3}, teleport});
     action("RotateNode", 0x263b593cu, {unit, node, {"rotation", QUATERNION}, {"angular_velocity", VECTOR3}, teleport});
     action("UpdateUnit", 0x893deccbu, {unit});
+    action("SetUnitWorldPose", 0xaba6921au, {unit, {"pose", FLOW_MATRIX4X4_LITERAL}});
 }
 
 // State machines, blenders and simple animations; level stories, sound-scape sources and named events; sound events.
@@ -441,6 +442,7 @@ u32 flow_value_type_size(u32 value_type)
     case 4: return 12;
     case 7: return 132;
     case 8: case 9: return 16;
+    case FLOW_MATRIX4X4_LITERAL: return 64;
     default: return 0;
     }
 }

@@ -51,7 +51,11 @@ const std::vector<FlowNodeType> &flow_node_types();
 // The type of that name in the table, or null.
 const FlowNodeType *find_flow_node_type(const std::vector<FlowNodeType> &types, const std::string &name);
 
-// Bytes of a value of a flow value type (0 for none and unknown codes).
+// No flow value type holds a matrix, so a `Matrix4x4` input (a pose) can only be given a literal: 16 numbers, the
+// rows in order. This code marks such a port in the table; no value in a flow carries it.
+inline constexpr u32 FLOW_MATRIX4X4_LITERAL = 0x7fd2e074u;
+
+// Bytes of a value of a flow value type, 64 for a matrix literal (0 for none and unknown codes).
 u32 flow_value_type_size(u32 value_type);
 
 } // namespace ironfern::test

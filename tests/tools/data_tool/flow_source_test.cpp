@@ -183,6 +183,31 @@ TEST(FlowSource, ConstantInputValuesTakePlacesOfTheirOwnHoldingTheValue)
     EXPECT_EQ(slots[4], slots[5]);
 }
 
+TEST(FlowSource, APoseInputTakesAMatrixOfSixteenNumbers)
+{
+    std::vector<u8> bytes = bytes_of(R"(
+        nodes = [
+            { name = "place", type = "SetUnitWorldPose",
+              values = { pose = [1, 0, 0, 0,  0, 1, 0, 0,  0, 0, 1, 0,  4, 5, 6, 1] } }
+        ]
+    )");
+    ASSERT_TRUE(compile_flow_source("flows/place.flow", bytes));
+    std::vector<u64> aligned(bytes.size() / 8 + 1);
+    std::memcpy(aligned.data(), bytes.data(), bytes.size());
+    auto *data = reinterpret_cast<u8 *>(aligned.data());
+    ASSERT_TRUE(validate_flow_resource(data, bytes.size(), "flows/place"));
+    const auto &flow = *reinterpret_cast<const FlowResource *>(data);
+    u32 slots[2];
+    std::memcpy(slots, flow.node(0) + 12, sizeof slots);
+    f32 pose[16];
+    ASSERT_LE(slots[1] + sizeof pose, flow.instance_template_size());
+    std::memcpy(pose, flow.instance_template() + slots[1], sizeof pose);
+    EXPECT_EQ(pose[0], 1.0f);
+    EXPECT_EQ(pose[12], 4.0f);
+    EXPECT_EQ(pose[14], 6.0f);
+    EXPECT_EQ(pose[15], 1.0f);
+}
+
 TEST(FlowSource, ASpawnNodesInterfaceNamesItsTwoPortsInsideTheFlow)
 {
     std::vector<u8> bytes = bytes_of(R"(
@@ -327,6 +352,8 @@ TEST(FlowSource, RefusedValuesNameTheirKey)
          "nodes[0].values.value: not a value of value type 10"},
         {"nodes = [{ name = \"a\", type = \"SetVector3Variable\", values = { value = [1, 2] } }]",
          "nodes[0].values.value: not a value of value type 4"},
+        {"nodes = [{ name = \"a\", type = \"SetUnitWorldPose\", values = { pose = [1, 0, 0] } }]",
+         "nodes[0].values.pose: not a matrix: an array of 16 numbers, the rows in order"},
         {"nodes = [{ name = \"a\", type = \"Print\", values = { first = \"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\" } }]",
          "nodes[0].values.first: a text value holds at most 127 characters"},
         {"nodes = [{ name = \"t\", type = \"DeltaTime\" }\n{ name = \"a\", type = \"Delay\", values = { delay = 1 },"
