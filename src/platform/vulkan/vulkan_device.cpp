@@ -644,8 +644,9 @@ HRESULT VulkanDevice::make_storage(const char *call, VulkanResourceState &state)
             usage |= VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
                      VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
         state.byte_size = host_layout_size(shape);
-        return make_buffer(state.byte_size, usage, state.host, state.usage == D3D11_USAGE_STAGING, &state.buffer,
-                           &state.memory, call);
+        // The host reads what a READ staging resource holds: cached memory reads fast, write-combined memory slowly.
+        const bool readback = state.usage == D3D11_USAGE_STAGING && (state.cpu_access & D3D11_CPU_ACCESS_READ);
+        return make_buffer(state.byte_size, usage, state.host, readback, &state.buffer, &state.memory, call);
     }
     VkImageCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;

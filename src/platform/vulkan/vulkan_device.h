@@ -115,6 +115,16 @@ public:
     std::uint64_t completed_serial();
     // The last serial completed_serial() saw complete; any thread.
     std::uint64_t completed_known() const { return m_completed.load(std::memory_order_acquire); }
+    // The serial of the newest work recorded on the immediate context: the open submission's when it holds commands,
+    // else the last one submitted. A transfer the host makes at this point in call order counts, for a Map that
+    // reads its result, as finished once that serial is, as it would on the queue.
+    std::uint64_t newest_serial() const
+    {
+        return m_open || !m_chain.empty() ? recording_serial() : m_submitted.load(std::memory_order_acquire);
+    }
+    // Updates and copies the immediate context made on the host, not on the queue (vulkan_host_transfers.cpp).
+    void count_host_transfer() { ++m_host_transfers; }
+    std::uint64_t host_transfers() const { return m_host_transfers; }
     // Ends the open command buffer and queues `recorded` (a command list's part) behind it, so the next submission
     // carries both in this order; later work goes into a fresh open command buffer.
     void chain(VkCommandBuffer recorded);
@@ -222,6 +232,7 @@ private:
     std::atomic<bool> m_removed{false};
     std::atomic<std::uint32_t> m_failures_logged{0}; // one bit per kind of failure
     std::atomic<std::uint64_t> m_refusals{0}; // deferred contexts refuse on their own threads
+    std::uint64_t m_host_transfers = 0;
     VulkanKindCounters m_counters[int(CpuObjectKind::count)];
     std::mutex m_counters_lock; // deferred contexts make command lists on their own threads
 };

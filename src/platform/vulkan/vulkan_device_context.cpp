@@ -333,6 +333,8 @@ void VulkanDeviceContext::write_region(VulkanResourceState &state, UINT index, c
             std::memcpy(state.memory.mapped + box.left, source, size);
             return;
         }
+        if (!into && update_on_host(state, box, source))
+            return;
         VkBuffer upload = VK_NULL_HANDLE;
         std::uint8_t *bytes = nullptr;
         if (!m_device.upload_buffer(size, &upload, &bytes, call))
@@ -477,10 +479,22 @@ void VulkanDeviceContext::write_stencil(VkCommandBuffer commands, VulkanResource
     vkCmdCopyBufferToImage(commands, upload, destination.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
 }
 
-void VulkanDeviceContext::copy_region(const char *, VulkanResourceState &destination, UINT destination_index, UINT x,
-                                      UINT y, UINT z, VulkanResourceState &source, UINT source_index,
+void VulkanDeviceContext::copy_region(const char *call, VulkanResourceState &destination, UINT destination_index,
+                                      UINT x, UINT y, UINT z, VulkanResourceState &source, UINT source_index,
                                       const D3D11_BOX &box)
 {
+    if (!source.image && !destination.image) {
+        // Stencil bytes read back into either wait in buffers of their own for a Map to merge them: the copy must
+        // read them from the source and must not have them merged over its bytes in the destination later.
+        for (VulkanResourceState *held : {&source, &destination})
+            if (held->pending_stencil_count) {
+                if (!m_device.wait_for(held->last_use, call))
+                    return;
+                merge_stencil(*held);
+            }
+        if (copy_on_host(destination, destination_index, x, y, z, source, source_index, box))
+            return;
+    }
     VkCommandBuffer commands = m_device.commands();
     if (!commands)
         return;

@@ -1,7 +1,9 @@
 // The immediate context of the Vulkan render device. Its transfers (both clears, UpdateSubresource, the copies, Map
 // and Unmap, GenerateMips) record Vulkan commands into the device's open command buffer, with a full barrier before
-// each, so they execute in call order. Clears and updates write the bytes the shared packing rules make
-// (pixel_packing.h), so both devices write the same bytes: clears through Vulkan's clear commands with values that
+// each, so they execute in call order. An update of a buffer, or a copy between buffers or host-resident textures,
+// that no recorded or running work uses is made by the host at once where the memory allows it (lavapipe's and
+// integrated GPUs' does), which the queue's order cannot tell apart. Clears and updates write the bytes the shared
+// packing rules make (pixel_packing.h), so both devices write the same bytes: clears through Vulkan's clear commands with values that
 // encode to exactly those bytes (vulkan_clear_values.h), uploads where no such value is certain. Map of a host-resident resource waits only for the
 // submission that last used it; WRITE_DISCARD of a buffer still in use renames it to fresh memory (a constant buffer
 // to the next slice of the draw state's constant chunks), NO_OVERWRITE keeps it. Queries complete with the fence of the submission that carries them; GetData never blocks. Binding calls
@@ -203,6 +205,13 @@ private:
                       VulkanResourceState &source);
     void copy_region(const char *call, VulkanResourceState &destination, UINT destination_subresource, UINT x, UINT y,
                      UINT z, VulkanResourceState &source, UINT source_subresource, const D3D11_BOX &box);
+    // Transfers the host makes at once, in call order (vulkan_host_transfers.cpp): between resources held in buffers
+    // whose memory is mapped and coherent (cached, to be read), which no recorded or running work uses. No staging
+    // buffer, no queued copy, and no wait in a Map of the result unless earlier work still runs. False where the
+    // queue must do it.
+    bool update_on_host(VulkanResourceState &state, const D3D11_BOX &box, const std::uint8_t *data);
+    bool copy_on_host(VulkanResourceState &destination, UINT destination_subresource, UINT x, UINT y, UINT z,
+                      VulkanResourceState &source, UINT source_subresource, const D3D11_BOX &box);
     // The open command buffer, ordered after earlier work, with the subresources in the clear commands' layout;
     // null when there is none.
     VkCommandBuffer clear_commands(VulkanResourceState &state, std::uint32_t mip, std::uint32_t first_layer,

@@ -75,7 +75,12 @@ VkResult VulkanMemory::allocate(const VkMemoryRequirements &requirements, VkMemo
             continue;
         std::uint64_t offset = 0;
         if (block->ranges.allocate(requirements.size, alignment, &offset)) {
-            *out = {block->memory, offset, requirements.size, block->mapped ? block->mapped + offset : nullptr, i};
+            *out = {block->memory,
+                    offset,
+                    requirements.size,
+                    block->mapped ? block->mapped + offset : nullptr,
+                    i,
+                    m_properties.memoryTypes[type].propertyFlags};
             m_in_use += requirements.size;
             return VK_SUCCESS;
         }
@@ -107,7 +112,12 @@ VkResult VulkanMemory::allocate(const VkMemoryRequirements &requirements, VkMemo
         m_blocks[index] = block;
     std::uint64_t offset = 0;
     block->ranges.allocate(requirements.size, alignment, &offset);
-    *out = {memory, offset, requirements.size, block->mapped ? block->mapped + offset : nullptr, index};
+    *out = {memory,
+            offset,
+            requirements.size,
+            block->mapped ? block->mapped + offset : nullptr,
+            index,
+            m_properties.memoryTypes[type].propertyFlags};
     m_in_use += requirements.size;
     return VK_SUCCESS;
 }

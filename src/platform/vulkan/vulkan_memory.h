@@ -19,6 +19,7 @@ struct VulkanAllocation {
     std::uint64_t size = 0;
     std::uint8_t *mapped = nullptr; // at `offset`; null unless host visible
     std::uint32_t block = ~0u;
+    VkMemoryPropertyFlags properties = 0; // of the memory type
 };
 
 class VulkanMemory {

@@ -1,11 +1,12 @@
 // Draws on the Vulkan device (lavapipe in CI) read back pixel by pixel and compared with values the tests work out:
 // coverage and the top-left rule, textures through point and linear samplers, depth and stencil tests, blending,
-// scissors, instancing, a compute shader writing a buffer, and draws recorded on deferred contexts. The validation
-// layer must stay silent throughout.
+// scissors, instancing, a compute shader writing a buffer, draws recorded on deferred contexts, and updates and copies
+// of buffers the draws read, made by the host or queued. The validation layer must stay silent throughout.
 #include "compiled_shaders.h"
 #include "device_pair.h"
 #include "platform/vulkan/vulkan_draw_state.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ironfern::test {
@@ -928,6 +929,128 @@ TEST(VulkanDeferredDraws, immediate_only_calls_are_refused_on_the_wrong_context)
     EXPECT_EQ(deferred->Map(f.constants, 0, D3D11_MAP_READ, 0, &mapped), E_INVALIDARG);
     EXPECT_EQ(deferred->FinishCommandList(0, nullptr), E_INVALIDARG);
     f.d.context->ExecuteCommandList(nullptr, 0); // ignored with a log line
+}
+
+// A buffer's bytes through a staging copy and Map READ.
+std::vector<std::uint8_t> buffer_bytes(RenderDevice &d, ID3D11Buffer *b)
+{
+    D3D11_BUFFER_DESC desc;
+    b->GetDesc(&desc);
+    desc = {desc.ByteWidth, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ, 0, 0};
+    ID3D11Buffer *staging = nullptr;
+    EXPECT_EQ(d.device->CreateBuffer(&desc, nullptr, &staging), S_OK);
+    if (!staging)
+        return {};
+    d.context->CopyResource(staging, b);
+    std::vector<std::uint8_t> bytes;
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    if (d.context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped) == S_OK) {
+        const auto *from = static_cast<const std::uint8_t *>(mapped.pData);
+        bytes.assign(from, from + desc.ByteWidth);
+        d.context->Unmap(staging, 0);
+    }
+    staging->Release();
+    return bytes;
+}
+
+std::vector<std::uint8_t> bytes_of(const std::vector<Vertex> &vertices)
+{
+    const auto *from = reinterpret_cast<const std::uint8_t *>(vertices.data());
+    return {from, from + vertices.size() * sizeof(Vertex)};
+}
+
+// Where no recorded or running work uses a buffer, the host writes it at once; otherwise the queue does, after the
+// work. Either way an update lands after the draws recorded before it: the first draw fills the left half of the
+// target from the old vertices, the second the right half from the new.
+TEST(VulkanHostTransfers, an_update_lands_after_the_draw_that_reads_the_buffer_on_either_path)
+{
+    enum When { recorded, submitted, finished };
+    struct Case {
+        const char *draw;
+        When when;
+        int on_host; // updates made by the host; -1 where the finished fence decides
+    };
+    for (const Case &c :
+         {Case{"recorded", recorded, 0}, Case{"submitted", submitted, -1}, Case{"finished", finished, 1}}) {
+        SCOPED_TRACE(c.draw);
+        DrawFixture f;
+        IRONFERN_DRAW_FIXTURE_OR_SKIP(f, 8, 1, k_flat_pixel);
+        f.d.context->RSSetState(f.rasterizer(0));
+        const std::vector<Vertex> left{f.at(0, 0), f.at(4, 0), f.at(4, 1), f.at(0, 0), f.at(4, 1), f.at(0, 1)};
+        const std::vector<Vertex> right{f.at(4, 0), f.at(8, 0), f.at(8, 1), f.at(4, 0), f.at(8, 1), f.at(4, 1)};
+        ID3D11Buffer *vertices = f.buffer(UINT(left.size() * sizeof(Vertex)), D3D11_BIND_VERTEX_BUFFER, left.data());
+        f.set_stream(0, vertices, sizeof(Vertex));
+        f.d.context->Draw(6, 0);
+        if (c.when == submitted)
+            f.d.context->Flush();
+        if (c.when == finished) {
+            const std::vector<std::uint8_t> r = f.red();
+            EXPECT_EQ(std::count(r.begin(), r.end(), std::uint8_t(255)), 4);
+        }
+        const VulkanDevice &device = *vulkan_device_of(f.d.device);
+        const std::uint64_t before = device.host_transfers();
+        f.d.context->UpdateSubresource(vertices, 0, nullptr, right.data(), 0, 0);
+        if (c.on_host >= 0)
+            EXPECT_EQ(device.host_transfers() - before, std::uint64_t(c.on_host));
+        f.d.context->Draw(6, 0);
+        EXPECT_EQ(f.red(), std::vector<std::uint8_t>(8, 255));
+        EXPECT_EQ(buffer_bytes(f.d, vertices), bytes_of(right));
+    }
+}
+
+// A copy between buffers is made by the host only where neither is in use; otherwise it goes on the queue, in order
+// with the draw reading the source and the copy writing the destination.
+TEST(VulkanHostTransfers, a_copy_between_buffers_keeps_its_place_among_queued_work_on_either_path)
+{
+    struct Case {
+        const char *what;
+        bool source_drawn, destination_copied; // read by a recorded draw, written by a queued copy
+        std::uint64_t on_host;
+    };
+    for (const Case &c : {Case{"both idle", false, false, 1}, Case{"source read by a recorded draw", true, false, 0},
+                          Case{"destination written by a queued copy", false, true, 0}}) {
+        SCOPED_TRACE(c.what);
+        DrawFixture f;
+        IRONFERN_DRAW_FIXTURE_OR_SKIP(f, 8, 1, k_flat_pixel);
+        f.d.context->RSSetState(f.rasterizer(0));
+        const std::vector<Vertex> left{f.at(0, 0), f.at(4, 0), f.at(4, 1), f.at(0, 0), f.at(4, 1), f.at(0, 1)};
+        const std::vector<Vertex> right{f.at(4, 0), f.at(8, 0), f.at(8, 1), f.at(4, 0), f.at(8, 1), f.at(4, 1)};
+        const UINT size = UINT(left.size() * sizeof(Vertex)), half = size / 2;
+        ID3D11Buffer *source = f.buffer(size, D3D11_BIND_VERTEX_BUFFER, left.data());
+        ID3D11Buffer *other = f.buffer(size, D3D11_BIND_VERTEX_BUFFER, right.data());
+        D3D11_BUFFER_DESC desc{size, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ, 0, 0};
+        ID3D11Buffer *destination = nullptr;
+        ASSERT_EQ(f.d.device->CreateBuffer(&desc, nullptr, &destination), S_OK);
+        f.d.keep(destination);
+        f.red(); // everything made so far is finished
+        std::vector<std::uint8_t> expected(size, 0);
+        if (c.destination_copied) {
+            // A draw reads the other buffer, so the copy from it is queued, and so is the destination.
+            f.set_stream(0, other, sizeof(Vertex));
+            f.d.context->Draw(6, 0);
+            f.d.context->CopyResource(destination, other);
+            expected = bytes_of(right);
+        }
+        if (c.source_drawn) {
+            f.set_stream(0, source, sizeof(Vertex));
+            f.d.context->Draw(6, 0);
+        }
+        const VulkanDevice &device = *vulkan_device_of(f.d.device);
+        const std::uint64_t before = device.host_transfers();
+        const D3D11_BOX first_half{0, 0, 0, half, 1, 1};
+        f.d.context->CopySubresourceRegion(destination, 0, 0, 0, 0, source, 0, &first_half);
+        EXPECT_EQ(device.host_transfers() - before, c.on_host);
+        // Recorded after the copy: the copy must not see it.
+        f.d.context->UpdateSubresource(source, 0, nullptr, right.data(), 0, 0);
+        const std::vector<std::uint8_t> old = bytes_of(left);
+        std::copy(old.begin(), old.begin() + half, expected.begin());
+        D3D11_MAPPED_SUBRESOURCE mapped{};
+        ASSERT_EQ(f.d.context->Map(destination, 0, D3D11_MAP_READ, 0, &mapped), S_OK);
+        const auto *read = static_cast<const std::uint8_t *>(mapped.pData);
+        EXPECT_EQ(std::vector<std::uint8_t>(read, read + size), expected);
+        f.d.context->Unmap(destination, 0);
+        EXPECT_EQ(buffer_bytes(f.d, source), bytes_of(right));
+    }
 }
 
 } // namespace

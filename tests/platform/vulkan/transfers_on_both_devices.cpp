@@ -87,6 +87,28 @@ std::vector<std::uint8_t> depth_stencil_through_staging(RenderDevice &d)
     return bytes;
 }
 
+// Stencil read back into a staging texture reaches another staging texture copied from it.
+std::vector<std::uint8_t> depth_stencil_staging_to_staging(RenderDevice &d)
+{
+    ID3D11Texture2D *t = d.texture(4, 4, 1, 1, DXGI_FORMAT_R24G8_TYPELESS, D3D11_BIND_DEPTH_STENCIL);
+    D3D11_TEXTURE2D_DESC desc{
+        4, 4, 1, 1, DXGI_FORMAT_R24G8_TYPELESS, {1, 0}, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ, 0};
+    ID3D11Texture2D *staging = nullptr;
+    EXPECT_EQ(d.device->CreateTexture2D(&desc, nullptr, &staging), S_OK) << d.name;
+    d.keep(staging);
+    if (!t || !staging)
+        return {};
+    D3D11_DEPTH_STENCIL_VIEW_DESC view_desc{};
+    view_desc.Format = DXGI_FORMAT_D24_UNORM_S8_UINT;
+    view_desc.ViewDimension = D3D11_DSV_DIMENSION_TEXTURE2D;
+    ID3D11DepthStencilView *v = nullptr;
+    EXPECT_EQ(d.device->CreateDepthStencilView(t, &view_desc, &v), S_OK);
+    d.keep(v);
+    d.context->ClearDepthStencilView(v, D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 0.5f, 0xA5);
+    d.context->CopyResource(staging, t);
+    return d.read(staging, 0); // a second staging texture copied from the first
+}
+
 std::vector<std::uint8_t> boxed_update(RenderDevice &d)
 {
     // 16x16, 5 mips, 3 slices: slice 1 mip 2 is subresource 7, 4x4 pixels.
@@ -421,6 +443,7 @@ const Transfer k_transfers[] = {
     {"clear one mip of one slice, and two slices", clear_one_mip_of_one_slice, 0},
     {"clear NaN, minus zero and subnormal patterns through other views", clear_foreign_patterns, 0},
     {"clear D16 and D24S8 slices between codes and at the ends", clear_depth_slices, 0},
+    {"D24S8 read back into staging and copied to another staging", depth_stencil_staging_to_staging, 0},
 };
 
 TEST(TransfersOnBothDevices, read_back_the_same_bytes)
