@@ -121,6 +121,22 @@ TEST_F(RenderInterfaceFramesTest, AFenceWaitPumpsTheWindowsUntilTheRendererGetsT
     EXPECT_GE(g_pumps, 3);
 }
 
+// A window change the renderer made just before a fence (full screen, a resize) must not wait behind the caller's
+// next change of the window: a fence found already reached still pumps the windows once.
+TEST_F(RenderInterfaceFramesTest, AFenceAlreadyReachedStillPumpsTheWindowsOnce)
+{
+    g_pumps = 0;
+    RenderInterfaceSetup s = setup(true);
+    s.update_window = [](Window *) { ++g_pumps; };
+    RenderInterface ri(s);
+    ASSERT_EQ(ri.create_swap_chain(reinterpret_cast<Window *>(0x40), false), 0);
+    const i32 earlier = ri.insert_fence();
+    ri.finish(); // the renderer has passed the earlier fence too
+    g_pumps = 0;
+    ri.wait_for_fence(earlier);
+    EXPECT_EQ(g_pumps, 1);
+}
+
 struct CallbackProbe {
     std::vector<std::string> calls;
 };
