@@ -126,6 +126,7 @@ void RenderInterface::wait_fence(i32 slot)
     }
     if (!event)
         return;
+    CallerWaitScope waiting(m_measure_caller_waits ? &m_caller_waits : nullptr);
     if (!m_windows.empty() && m_update_window) {
         // The windows' messages keep flowing meanwhile; a resize handler may run (and even wait) in between. A fence
         // found already reached still lets them flow once: a window change the renderer asked for just before it
