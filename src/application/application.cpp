@@ -262,6 +262,7 @@ void Application::initialise()
     render_setup.display_functions = renderer_window_functions(*this);
     m_render_interface = m_statics_allocator.make_new<RenderInterface>(render_setup);
     m_render_interface->measure_world_views(m_frame_report_on);
+    m_render_interface->measure_caller_waits(m_frame_report_on);
     m_render_interface->create_device(read_render_device_settings(settings_root(), m_user_settings->value()));
     m_aspect_ratio = read_aspect_ratio(settings_root(), m_user_settings->value());
     m_render_interface->set_aspect_ratio(m_aspect_ratio);

@@ -112,17 +112,26 @@ bool Application::update_full()
         m_frame_report_on && m_render_interface ? m_render_interface->render_world_cpu_nanoseconds() : 0;
     f64 game_seconds = 0.0;
     f64 game_cpu_seconds = 0.0;
-    // A call into the game, timed for the frame report when it is on.
+    f64 game_wait_seconds = 0.0;
+    // A call into the game, timed for the frame report when it is on. Its time in the render interface's fences and
+    // display changes is the renderer's, the device's or the window system's, not the game's: it goes to the rest of
+    // the frame, and is reported on its own.
     const auto game_call = [&](auto &&call) {
         if (!m_frame_report_on) {
             call();
             return;
         }
+        const CallerWaitTime no_waits;
+        const CallerWaitTime &waits = m_render_interface ? m_render_interface->caller_waits() : no_waits;
+        const u64 wait_start = waits.ticks;
+        const f64 wait_cpu_start = waits.cpu_seconds;
         const u64 start = performance_counter();
         const f64 cpu_start = thread_cpu_seconds();
         call();
-        game_seconds += counter_seconds(start, performance_counter());
-        game_cpu_seconds += thread_cpu_seconds() - cpu_start;
+        const f64 waited = f64(waits.ticks - wait_start) / f64(performance_frequency());
+        game_seconds += counter_seconds(start, performance_counter()) - waited;
+        game_cpu_seconds += thread_cpu_seconds() - cpu_start - (waits.cpu_seconds - wait_cpu_start);
+        game_wait_seconds += waited;
     };
 
     pump_windows();
@@ -189,6 +198,7 @@ bool Application::update_full()
         m_frame_report.frame_seconds += counter_seconds(report_start, performance_counter());
         m_frame_report.game_seconds += game_seconds;
         m_frame_report.game_cpu_seconds += game_cpu_seconds;
+        m_frame_report.game_wait_seconds += game_wait_seconds;
         if (m_render_interface) {
             m_frame_report.render_world_seconds += f64(m_render_interface->render_world_ticks() - render_world_start) /
                                                    f64(performance_frequency());

@@ -14,6 +14,7 @@
 #include "foundation/const_config_value.h"
 #include "foundation/proxy_allocator.h"
 #include "os/critical_section.h"
+#include "render/caller_wait_time.h"
 #include "render/display_adapter_info.h"
 #include "render/layer_config_set.h"
 #include "render/render_command_payloads.h"
@@ -333,6 +334,11 @@ public:
     u64 render_world_ticks() const { return m_render_world_ticks.load(std::memory_order_relaxed); }
     // The same views' CPU time on the renderer thread, in nanoseconds. Any thread.
     u64 render_world_cpu_nanoseconds() const { return m_render_world_cpu_ns.load(std::memory_order_relaxed); }
+    // Whether the main thread's waits in fences and display changes are timed into caller_waits (it stays zero
+    // otherwise). Main thread.
+    void measure_caller_waits(bool on) { m_measure_caller_waits = on; }
+    // The main thread's time so far in fence waits (finish among them) and apply_renderer_settings. Main thread.
+    const CallerWaitTime &caller_waits() const { return m_caller_waits; }
     void frame_update(f32 frame_time);
     // Main thread: the StaticAllocator of that frame, made on first request. Renderer thread: the oldest entry is
     // destroyed when it has that frame number.
@@ -527,6 +533,8 @@ private:
     std::atomic<bool> m_measure_world_views{false};
     std::atomic<u64> m_render_world_ticks{0};
     std::atomic<u64> m_render_world_cpu_ns{0};
+    bool m_measure_caller_waits = false;
+    CallerWaitTime m_caller_waits;
 };
 
 } // namespace ironfern

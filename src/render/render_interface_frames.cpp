@@ -126,11 +126,17 @@ void RenderInterface::wait_fence(i32 slot)
     }
     if (!event)
         return;
+    CallerWaitScope waiting(m_measure_caller_waits ? &m_caller_waits : nullptr);
     if (!m_windows.empty() && m_update_window) {
-        // The windows' messages keep flowing meanwhile; a resize handler may run (and even wait) in between.
-        while (!event->wait_timeout(1))
+        // The windows' messages keep flowing meanwhile; a resize handler may run (and even wait) in between. A fence
+        // found already reached still lets them flow once: a window change the renderer asked for just before it
+        // (full screen or back, a resize) is then not left for a later pump, behind the caller's next change of
+        // the same window.
+        const bool reached_at_once = event->wait_timeout(1);
+        do {
             for (u32 i = 0; i < m_windows.size(); ++i)
                 m_update_window(m_windows[i]);
+        } while (!reached_at_once && !event->wait_timeout(1));
     } else {
         event->wait();
     }

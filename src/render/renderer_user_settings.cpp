@@ -121,6 +121,8 @@ void RenderInterface::complete_user_settings(ConfigValue &user, ConstConfigValue
 
 void RenderInterface::apply_renderer_settings(u32 swap_chain, ConfigValue &user)
 {
+    // Waits for the renderer, the swap chain and the window system more than it works itself.
+    CallerWaitScope waiting(m_measure_caller_waits ? &m_caller_waits : nullptr);
     const RendererWindowFunctions &w = m_display_functions;
     const ConstConfigValue section = renderer_section(m_settings_root);
     wait_for_fence(insert_fence());

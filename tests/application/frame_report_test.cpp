@@ -1,5 +1,6 @@
-// The frame report's one line: milliseconds per frame and each part's share of the frame, wall and CPU time; the
-// renderer's world views run beside the main thread, so the rest never goes below zero; no frames, no line.
+// The frame report's one line: milliseconds per frame and each part's share of the frame, wall and CPU time, and
+// the game's waits within the rest; the renderer's world views run beside the main thread, so the rest never goes
+// below zero; no frames, no line.
 #include "application/frame_report.h"
 #include "foundation/log.h"
 
@@ -29,12 +30,18 @@ TEST(FrameReport, TheLineGivesMillisecondsPerFrameAndSharesWithTheRestNeverBelow
     } cases[] = {
         {{4, 0.04, 0.004, 0.002, 0.001, 0.0008},
          "Application: Frame report: 4 frames, 10.00 ms a frame: game 1.00 ms (10.0 %), render world 0.50 ms (5.0 %), "
-         "device and the rest 8.50 ms (85.0 %); CPU time on their threads: game 0.25 ms (2.5 %), render world "
-         "0.20 ms (2.0 %)"},
+         "device and the rest 8.50 ms (85.0 %), the game's calls in render fences and display "
+         "changes 0.00 ms (0.0 %) of it; CPU time on their threads: game 0.25 ms (2.5 %), render world 0.20 ms (2.0 %)"},
         {{2, 0.01, 0.006, 0.006, 0.006, 0.004},
          "Application: Frame report: 2 frames, 5.00 ms a frame: game 3.00 ms (60.0 %), render world 3.00 ms (60.0 %), "
-         "device and the rest 0.00 ms (0.0 %); CPU time on their threads: game 3.00 ms (60.0 %), render world 2.00 ms "
+         "device and the rest 0.00 ms (0.0 %), the game's calls in render fences and display "
+         "changes 0.00 ms (0.0 %) of it; CPU time on their threads: game 3.00 ms (60.0 %), render world 2.00 ms "
          "(40.0 %)"},
+        {{5, 0.1, 0.005, 0.005, 0.004, 0.004, 0.03},
+         "Application: Frame report: 5 frames, 20.00 ms a frame: game 1.00 ms (5.0 %), render world 1.00 ms (5.0 %), "
+         "device and the rest 18.00 ms (90.0 %), the game's calls in render fences and display "
+         "changes 6.00 ms (30.0 %) of it; CPU time on their threads: game 0.80 ms (4.0 %), render world 0.80 ms "
+         "(4.0 %)"},
         {{0, 0.0, 0.0, 0.0, 0.0, 0.0}, nullptr},
     };
     for (const Case &c : cases) {

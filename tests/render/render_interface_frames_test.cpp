@@ -9,6 +9,7 @@
 #include "recording_render_device.h"
 #include "render/resource_streaming_manager.h"
 #include "render/shader_manager.h"
+#include "support/manual_clock.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,58 @@ TEST_F(RenderInterfaceFramesTest, AFenceWaitPumpsTheWindowsUntilTheRendererGetsT
     ri.finish();
     EXPECT_TRUE(g_released);
     EXPECT_GE(g_pumps, 3);
+}
+
+// A window change the renderer made just before a fence (full screen, a resize) must not wait behind the caller's
+// next change of the window: a fence found already reached still pumps the windows once.
+TEST_F(RenderInterfaceFramesTest, AFenceAlreadyReachedStillPumpsTheWindowsOnce)
+{
+    g_pumps = 0;
+    RenderInterfaceSetup s = setup(true);
+    s.update_window = [](Window *) { ++g_pumps; };
+    RenderInterface ri(s);
+    ASSERT_EQ(ri.create_swap_chain(reinterpret_cast<Window *>(0x40), false), 0);
+    const i32 earlier = ri.insert_fence();
+    ri.finish(); // the renderer has passed the earlier fence too
+    g_pumps = 0;
+    ri.wait_for_fence(earlier);
+    EXPECT_EQ(g_pumps, 1);
+}
+
+// The time the caller spent waiting (here the clock moves only while the windows are pumped) is counted only when
+// asked for, and a counted call inside another is counted once.
+TEST_F(RenderInterfaceFramesTest, TheCallersWaitsAreTimedWhenAskedAndNestedOnesOnce)
+{
+    static test::ScopedManualClock *clock;
+    test::ScopedManualClock manual;
+    clock = &manual;
+    RenderInterfaceSetup s = setup(true);
+    s.update_window = [](Window *) {
+        ++g_pumps;
+        clock->advance_microseconds(250);
+    };
+    for (const bool measured : {false, true}) {
+        RenderInterface ri(s);
+        ri.measure_caller_waits(measured);
+        ASSERT_EQ(ri.create_swap_chain(reinterpret_cast<Window *>(0x40), false), 0);
+        g_pumps = 0;
+        const u64 before = ri.caller_waits().ticks;
+        ri.finish();
+        EXPECT_EQ(ri.caller_waits().ticks - before, measured ? u64(g_pumps) * 250 : 0u) << measured;
+        EXPECT_EQ(ri.caller_waits().depth, 0u);
+    }
+    CallerWaitTime time;
+    {
+        CallerWaitScope outer(&time);
+        manual.advance_microseconds(100);
+        {
+            CallerWaitScope inner(&time);
+            manual.advance_microseconds(10);
+        }
+        EXPECT_EQ(time.ticks, 0u) << "the inner call is inside the outer one's time";
+    }
+    EXPECT_EQ(time.ticks, 110u);
+    EXPECT_EQ(time.depth, 0u);
 }
 
 struct CallbackProbe {
