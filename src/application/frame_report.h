@@ -3,9 +3,9 @@
 // views (culling, the kernel, recording and the device's translation of it); the rest of the frame is mostly the
 // device's work and the waits for it. The game's part leaves out its calls' time in the render interface's fences (a
 // read-back, the flush before a package unloads) and display changes (waits for the renderer, the swap chain and the
-// window system, and the render configuration loaded again): that goes to the rest, and is also given on its own. Those parts are wall time:
-// on a software device whose rasterizer threads take every core, the game's calls stand preempted while it draws the
-// previous frame, so each part's CPU time on its own thread is given beside it.
+// window system, and the render configuration loaded again): that goes to the rest, and is also given on its own.
+// Those parts are wall time: on a software device whose rasterizer threads take every core, the game's calls stand
+// preempted while it draws the previous frame, so each part's CPU time on its own thread is given beside it.
 // Logged once at the end of the run. Main thread only.
 #pragma once
 
