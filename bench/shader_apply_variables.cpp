@@ -91,7 +91,7 @@ struct Fixture {
         }
         context.finalize_layout();
         for (u32 i = 0; i < context.value_size(); ++i)
-            const_cast<u8 *>(context.values())[i] = u8(i);
+            context.writable_values()[i] = u8(i);
 
         job.block = &block;
         job.context_block = &context;
