@@ -547,7 +547,8 @@ bool is_prepared(const PreparedMerge &p, const VariableMapping &mapping, const S
 // The context block's values and resources, after everything else: they override what the instance set.
 [[gnu::always_inline]] inline void merge_context(const VariableMapping &mapping, const ShaderJobContext &job, u8 *image)
 {
-    // Without AVX-512 a masked window costs more than the copies it replaces, so the merged bytes are not kept.
+    // Without AVX-512 there is no masked 64-byte move, and blending a window costs more than the copies it replaces,
+    // so the merged bytes are not kept.
     const ShaderVariableBlock *context = job.context_block;
     if (!context)
         return;
