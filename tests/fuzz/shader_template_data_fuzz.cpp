@@ -94,6 +94,7 @@ void run(const u8 *data, size_t size, Allocator &allocator)
     job.context_block = &context;
     job.bounding_box = &box;
     apply_variables(mapping, job);
+    apply_variables(mapping, job); // stores the merged bytes the first job kept
     build_default_values(t, nullptr);
 
     ShaderManager manager(allocator, 0);
