@@ -4,6 +4,8 @@
 // looking each of the template's names up in std::unordered_maps (automatic names, then the context's values, and the
 // resource slot's name among the resources).
 // Goal, as ratios of one run: apply_variables within 3x of the memcpy, and at least 5x faster than the map version.
+// Every job meets the same state of the context block, as the jobs of one view do, so after the first one the
+// thread stores the merged context bytes it kept (on processors with AVX-512).
 // Two more runs time apply_variables without the context block and in the form for processors without AVX-512. The
 // ratios use CPU time. Run with --benchmark_repetitions=N for medians.
 #include "foundation/id_string.h"
