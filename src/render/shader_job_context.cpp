@@ -381,26 +381,85 @@ void order_plan(ContextCopy *copies, u32 count, u32 (&ends)[ContextPlan::CLASSES
         copies[i] = sorted[i];
 }
 
-// The merge for a block layout the mapping has no copies for: made here when a slot is free, otherwise straight from
-// the two sorted lists.
-[[gnu::noinline]] void merge_new_layout(const VariableMapping &mapping, const ShaderVariableBlock &context, u8 *image)
+constexpr u32 WINDOW_SPAN = 4096;
+
+// The bytes the copies write, in 64-byte windows that lie inside the image (see ContextPlan): each window starts at
+// the first written byte past the previous window, or ends at the image's end when it would pass it.
+void find_windows(const ContextCopy *copies, u32 count, u32 data_size, ContextPlan &plan)
+{
+    plan.window_count = 0;
+    if (!count || data_size < 64)
+        return;
+    u64 lo = ~0ull, hi = 0;
+    for (u32 i = 0; i < count; ++i) {
+        lo = copies[i].destination < lo ? copies[i].destination : lo;
+        hi = copy_end(copies[i]) > hi ? copy_end(copies[i]) : hi;
+    }
+    if (hi - lo > WINDOW_SPAN || hi > data_size)
+        return;
+    u64 written[WINDOW_SPAN / 64] = {};
+    for (u32 i = 0; i < count; ++i) {
+        const ContextCopy &c = copies[i];
+        for (u32 k = 0; k < c.count; ++k)
+            for (u64 at = c.destination + u64(k) * c.stride - lo, end = at + c.bytes; at < end; ++at)
+                written[at / 64] |= 1ull << (at % 64);
+    }
+    const auto is_written = [&](u64 at) {
+        return at >= lo && at < hi && (written[(at - lo) / 64] >> ((at - lo) % 64) & 1);
+    };
+    u64 previous_end = 0, at = lo;
+    u32 n = 0;
+    for (;;) {
+        while (at < hi && !is_written(at))
+            ++at;
+        if (at >= hi)
+            break;
+        if (n == ContextPlan::WINDOWS)
+            return;
+        const u64 start = at + 64 <= data_size ? at : data_size - 64;
+        u64 mask = 0;
+        for (u32 i = 0; i < 64; ++i)
+            if (start + i >= previous_end && is_written(start + i))
+                mask |= 1ull << i;
+        plan.window_offsets[n] = u32(start);
+        plan.window_masks[n] = mask;
+        ++n;
+        previous_end = at = start + 64;
+    }
+    plan.window_count = n;
+    // Shader values are whole words; where every window takes whole words from its start, a window is a word-masked
+    // move, which costs less than a byte-masked one.
+    plan.window_words = true;
+    for (u32 k = 0; k < n; ++k)
+        for (u32 word = 0; word < 16; ++word) {
+            const u64 bits = plan.window_masks[k] >> (4 * word) & 0xf;
+            plan.window_words = plan.window_words && (bits == 0 || bits == 0xf);
+        }
+}
+
+// The merge for a block layout the mapping has no copies for: made here when a slot is free (and then kept, and
+// returned), otherwise straight from the two sorted lists.
+[[gnu::noinline]] const ContextPlan *merge_new_layout(const VariableMapping &mapping,
+                                                      const ShaderVariableBlock &context, u8 *image)
 {
     const u64 stamp = context.layout_stamp();
     const u32 value_size = context.value_size();
-    ContextPlan plan;
+    ContextPlan plan = {};
     u32 slot = 0;
     ContextCopy *storage = stamp >= 2 ? mapping.claim_context_plan(slot) : nullptr;
     if (!storage) {
         CopyNow now{image, context.values()};
         merge_all_values(mapping, context, now);
-        return;
+        return nullptr;
     }
     CopyLater later{storage};
     merge_all_values(mapping, context, later);
     plan.copies = storage;
     order_plan(storage, later.count, plan.ends);
-    mapping.publish_context_plan(slot, stamp, value_size, plan.ends);
-    run_plan(plan, context.values(), image);
+    find_windows(storage, later.count, mapping.data_size(), plan);
+    const ContextPlan *published = mapping.publish_context_plan(slot, stamp, value_size, plan);
+    run_plan(*published, context.values(), image);
+    return published;
 }
 
 // The context block's resources over the slots of the same name, whatever their kind.
@@ -416,17 +475,65 @@ void order_plan(ContextCopy *copies, u32 count, u32 (&ends)[ContextPlan::CLASSES
                 write_u32(image, b.slot_offset, r.handle);
 }
 
-// The context block's copies for the job when the mapping has them for the block's layout; otherwise null, the merge
-// having been made here (or there being no context block).
-[[gnu::always_inline]] inline const ContextPlan *context_plan(const VariableMapping &mapping,
-                                                              const ShaderJobContext &job, u8 *image)
+// The merged bytes of one template's context variables for one state of one context block, laid out as the plan's
+// windows: what a later job of the same template and block state stores into its image instead of the copies. A
+// job's image starts as the instance's bytes, so the windows are stored masked, never whole.
+struct PreparedMerge {
+    u64 mapping;    // VariableMapping::serial
+    u64 generation; // ShaderVariableBlock::generation; 0 (no block has it): empty
+    u32 window_count;
+    bool words;     // masks[k] bit i: word i of window k, else byte i
+    u32 offsets[ContextPlan::WINDOWS];
+    u64 masks[ContextPlan::WINDOWS];
+    alignas(64) u8 bytes[ContextPlan::WINDOWS][64];
+};
+
+// Kept per thread: jobs of a template run on many threads at once, and entries shared between them could not be
+// replaced without every job counting itself in and out, which costs more than the copies. Entries are chosen by the
+// mapping's serial (templates are built one after another, so neighbours do not collide); a view's jobs of one
+// template on one thread find theirs after the first.
+constexpr u32 PREPARED_MERGES = 32;
+thread_local PreparedMerge t_prepared[PREPARED_MERGES];
+
+PreparedMerge &prepared_for(const VariableMapping &mapping)
 {
-    const ShaderVariableBlock *context = job.context_block;
-    if (!context)
-        return nullptr;
-    if (const ContextPlan *plan = mapping.find_context_plan(context->layout_stamp(), context->value_size()))
+    return t_prepared[mapping.serial() % PREPARED_MERGES];
+}
+
+bool is_prepared(const PreparedMerge &p, const VariableMapping &mapping, const ShaderVariableBlock &context)
+{
+    return p.generation == context.generation() && p.mapping == mapping.serial();
+}
+
+// After the plan ran, its windows of the image hold the merged bytes under their masks (every masked byte was
+// written by the merge, the last copy to reach a byte as in the plan's order).
+[[gnu::noinline]] void keep_prepared(PreparedMerge &p, const VariableMapping &mapping,
+                                     const ShaderVariableBlock &context, const ContextPlan &plan, const u8 *image)
+{
+    p.mapping = mapping.serial();
+    p.generation = context.generation();
+    p.window_count = plan.window_count;
+    p.words = plan.window_words;
+    for (u32 k = 0; k < plan.window_count; ++k) {
+        p.offsets[k] = plan.window_offsets[k];
+        p.masks[k] = plan.window_masks[k];
+        if (p.words) {
+            p.masks[k] = 0;
+            for (u32 word = 0; word < 16; ++word)
+                p.masks[k] |= (plan.window_masks[k] >> (4 * word) & 1) << word;
+        }
+        std::memcpy(p.bytes[k], image + plan.window_offsets[k], 64);
+    }
+}
+
+// The context block's copies for the job when the mapping has them for the block's layout; otherwise null, the merge
+// having been made here.
+[[gnu::always_inline]] inline const ContextPlan *context_plan(const VariableMapping &mapping,
+                                                              const ShaderVariableBlock &context, u8 *image)
+{
+    if (const ContextPlan *plan = mapping.find_context_plan(context.layout_stamp(), context.value_size()))
         return plan;
-    merge_new_layout(mapping, *context, image);
+    merge_new_layout(mapping, context, image);
     return nullptr;
 }
 
@@ -440,8 +547,13 @@ void order_plan(ContextCopy *copies, u32 count, u32 (&ends)[ContextPlan::CLASSES
 // The context block's values and resources, after everything else: they override what the instance set.
 [[gnu::always_inline]] inline void merge_context(const VariableMapping &mapping, const ShaderJobContext &job, u8 *image)
 {
-    if (const ContextPlan *plan = context_plan(mapping, job, image))
-        run_plan(*plan, job.context_block->values(), image);
+    // Without AVX-512 there is no masked 64-byte move, and blending a window costs more than the copies it replaces,
+    // so the merged bytes are not kept.
+    const ShaderVariableBlock *context = job.context_block;
+    if (!context)
+        return;
+    if (const ContextPlan *plan = context_plan(mapping, *context, image))
+        run_plan(*plan, context->values(), image);
     context_resources(job, image);
 }
 
@@ -677,9 +789,35 @@ void write_entry(const MappingEntry &e, const ShaderJobContext &job, u8 *image, 
     }
 }
 
-[[gnu::target("avx512f,avx512vl"), gnu::noinline]] void apply_grouped_sixteen_lanes(const VariableMapping &mapping,
-                                                                           const GroupedEntries &g,
-                                                                           const ShaderJobContext &job, u8 *image)
+[[gnu::target("avx512f,avx512vl"), gnu::noinline]] void merge_afresh_sixteen_lanes(const VariableMapping &mapping,
+                                                                                  const ShaderVariableBlock &context,
+                                                                                  u8 *image, PreparedMerge &prepared)
+{
+    const ContextPlan *plan = mapping.find_context_plan(context.layout_stamp(), context.value_size());
+    if (plan)
+        run_plan_sixteen_lanes(*plan, context.values(), image);
+    else
+        plan = merge_new_layout(mapping, context, image);
+    if (plan && plan->window_count)
+        keep_prepared(prepared, mapping, context, *plan, image);
+}
+
+// A window is one masked 64-byte move; masked-off bytes are neither read nor written.
+[[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline void store_prepared_sixteen_lanes(const PreparedMerge &p,
+                                                                                                u8 *image)
+{
+    if (p.words) {
+        for (u32 k = 0; k < p.window_count; ++k)
+            _mm512_mask_storeu_epi32(image + p.offsets[k], __mmask16(p.masks[k]), _mm512_load_si512(p.bytes[k]));
+        return;
+    }
+    for (u32 k = 0; k < p.window_count; ++k)
+        _mm512_mask_storeu_epi8(image + p.offsets[k], p.masks[k], _mm512_load_si512(p.bytes[k]));
+}
+
+[[gnu::target("avx512f,avx512vl,avx512bw"), gnu::noinline]] void
+apply_grouped_sixteen_lanes(const VariableMapping &mapping, const GroupedEntries &g, const ShaderJobContext &job,
+                            u8 *image)
 {
     write_resources(g, job, image);
     job_matrices_sixteen_lanes(g, job, image);
@@ -688,14 +826,21 @@ void write_entry(const MappingEntry &e, const ShaderJobContext &job, u8 *image, 
         job_matrices_four_lanes_noinline(g, job, image);
     if (g.ends[ENTRY_GROUP_OTHER] > g.ends[ENTRY_GROUP_WORLD_VIEW_PROJ])
         write_other_entries(g, job, image);
-    if (const ContextPlan *plan = context_plan(mapping, job, image))
-        run_plan_sixteen_lanes(*plan, job.context_block->values(), image);
+    const ShaderVariableBlock *context = job.context_block;
+    if (!context)
+        return;
+    PreparedMerge &prepared = prepared_for(mapping);
+    if (is_prepared(prepared, mapping, *context))
+        store_prepared_sixteen_lanes(prepared, image);
+    else
+        merge_afresh_sixteen_lanes(mapping, *context, image, prepared);
     context_resources(job, image);
 }
 
 const bool g_sixteen_lanes = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512bw");
 }();
 #else
 void apply_grouped_sixteen_lanes(const VariableMapping &mapping, const GroupedEntries &g, const ShaderJobContext &job,

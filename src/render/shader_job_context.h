@@ -6,7 +6,9 @@
 //
 // Threads: built by whoever records a render job (the renderer thread or a render job) and used in that call.
 // apply_variables reads the mapping, the context block and the resource set without locks and writes only the job's
-// image, so many jobs run it at once while templates are not rebuilt; it allocates nothing.
+// image, so many jobs run it at once while templates are not rebuilt; it allocates nothing. Each thread keeps the
+// merged context bytes of the last block state it met per template (a few dozen templates), so later jobs with the
+// same block state store them in a few masked moves; the block's generation tells when they are stale.
 #pragma once
 
 #include "foundation/array.h"

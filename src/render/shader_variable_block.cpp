@@ -1,5 +1,6 @@
 #include "render/shader_variable_block.h"
 
+#include <atomic>
 #include <cstring>
 #include <xmmintrin.h>
 
@@ -41,6 +42,13 @@ using namespace shader_variable_block_detail;
 
 u32 shader_variable_element_size(u32 type) { return type < SHADER_VARIABLE_TYPE_COUNT ? ELEMENT_SIZES[type] : 0; }
 
+u64 ShaderVariableBlock::next_generation()
+{
+    // One counter for every block: a block made where another one died never takes up that one's generation.
+    static std::atomic<u64> s_generations{0};
+    return s_generations.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 ShaderVariableBlock::ShaderVariableBlock(Allocator &allocator)
     : m_allocator(&allocator), m_resources(allocator), m_names(allocator), m_declarations(allocator),
       m_volume_sets(allocator)
@@ -64,6 +72,7 @@ void ShaderVariableBlock::add_variable(const ShaderVariableDeclaration &d)
     m_declarations.push_back(
         {d.type, shader_variable_is_array(d.type) ? d.array_count : 1u, SHADER_VARIABLE_NO_OFFSET, d.element_padding});
     m_finalized = false;
+    touch();
 }
 
 void ShaderVariableBlock::add_resource(u32 name)
@@ -72,17 +81,20 @@ void ShaderVariableBlock::add_resource(u32 name)
         return;
     m_resources.push_back({name, SHADER_RESOURCE_NONE});
     m_finalized = false;
+    touch();
 }
 
 void ShaderVariableBlock::add_volume_set(u32 name, const VolumeRecord *records, u32 record_count)
 {
     m_volume_sets.push_back({name, records, record_count});
+    touch();
 }
 
 void ShaderVariableBlock::finalize_layout()
 {
     if (m_finalized)
         return;
+    touch();
     const u32 n = m_names.size();
     // Insertion sort of the two parallel arrays: blocks hold tens of variables, and the old offsets ride along in
     // the declarations, so no scratch list is needed to carry values over.
@@ -150,6 +162,7 @@ void ShaderVariableBlock::finalize_layout()
 
 void ShaderVariableBlock::merge_declarations(const ShaderVariableBlock &other)
 {
+    touch();
     const u32 own = m_names.size();
     for (u32 i = 0; i < other.m_names.size(); ++i) {
         const u32 name = other.m_names[i];
@@ -172,6 +185,7 @@ void ShaderVariableBlock::merge_declarations(const ShaderVariableBlock &other)
 
 void ShaderVariableBlock::copy_matching_values(const ShaderVariableBlock &other)
 {
+    touch();
     for (u32 i = 0; i < m_names.size(); ++i) {
         const ShaderVariableDecl &d = m_declarations[i];
         if (d.offset == SHADER_VARIABLE_NO_OFFSET || !m_values)
@@ -341,6 +355,7 @@ void ShaderVariableBlock::set_bool_by_name(u32 name, bool value)
 
 u32 ShaderVariableBlock::write_matrices(u32 position, const Matrix4x4 *values, u32 count)
 {
+    touch();
     const ShaderVariableDecl &d = m_declarations[position];
     const u32 written = d.array_count < count ? d.array_count : count;
     for (u32 i = 0; i < written; ++i)
@@ -350,6 +365,7 @@ u32 ShaderVariableBlock::write_matrices(u32 position, const Matrix4x4 *values, u
 
 u32 ShaderVariableBlock::write_vectors(u32 position, const Vector4 *values, u32 count)
 {
+    touch();
     const ShaderVariableDecl &d = m_declarations[position];
     const u32 written = d.array_count < count ? d.array_count : count;
     if (written)
@@ -379,10 +395,15 @@ u32 ShaderVariableBlock::set_vector4_array_by_name(u32 name, const Vector4 *valu
     return at < 0 ? 0 : set_vector4_array(at, values, count);
 }
 
-void ShaderVariableBlock::set_resource(i32 index, u32 handle) { m_resources[u32(index)].handle = handle; }
+void ShaderVariableBlock::set_resource(i32 index, u32 handle)
+{
+    touch();
+    m_resources[u32(index)].handle = handle;
+}
 
 void ShaderVariableBlock::set_resource_by_name(u32 name, u32 handle)
 {
+    touch();
     const i32 at = find_resource(name);
     if (at >= 0)
         m_resources[u32(at)].handle = handle;

@@ -10,6 +10,10 @@
 //   b.finalize_layout();  b.copy_matching_values(outer);  b.set_integer_by_name(name, 3);
 // No lock: one thread (the renderer thread or the render job that owns the block) builds and writes it; several
 // may read it afterwards while nobody writes. Names are IdString32 values.
+//
+// Every write (declarations, finalize, values, resources, and handing out writable value storage) gives the block a
+// new generation, a number no other block or earlier state of this one had, so readers may keep what they made from
+// the block's values for as long as its generation stays the same.
 #pragma once
 
 #include "foundation/array.h"
@@ -133,6 +137,8 @@ public:
     // --- Looking up (finalized block; an index is a position within the type's range) -------------------------------
     i32 find(u32 type, u32 name) const;
     const void *find_value(u32 type, u32 name) const;
+    // The writable form counts as a write (the block takes a new generation now); write through the pointer before
+    // the block is read again.
     void *value_pointer(u32 type, i32 index);
     const void *value_pointer(u32 type, i32 index) const;
     // The first declaration with that name, any type, in array order; {SHADER_VARIABLE_NONE, 0, 0, 0} when none.
@@ -174,7 +180,15 @@ public:
     const Array<ShaderResourceEntry> &resources() const { return m_resources; }
     const Array<VolumeSet> &volume_sets() const { return m_volume_sets; }
     const u8 *values() const { return m_values; }
+    // All value bytes for writing, a write like value_pointer's: the block takes a new generation now.
+    u8 *writable_values()
+    {
+        touch();
+        return m_values;
+    }
     u32 value_size() const { return m_value_size; }
+    // Changes with every write; unique across blocks, never 0.
+    u64 generation() const { return m_generation; }
     bool finalized() const { return m_finalized; }
     // Names the layout of the last finalize (sorted names, types, counts, offsets, value size): equal layouts, in
     // this block or another, give equal stamps. 0 before the first finalize; never 1.
@@ -182,9 +196,18 @@ public:
     Allocator &allocator() const { return *m_allocator; }
 
 private:
+    // A write: the block's values (or layout) differ from what readers saw under the old generation.
+    void touch() { m_generation = next_generation(); }
+    static u64 next_generation();
+
     // Position of the first declaration of that type and name within the type's range, or -1.
     i32 find_in_range(u32 type, u32 name) const;
-    u8 *slot(u32 type, i32 index) { return m_values + m_declarations[m_type_ranges[type].first + u32(index)].offset; }
+    // Storage to write into: a write.
+    u8 *slot(u32 type, i32 index)
+    {
+        touch();
+        return m_values + m_declarations[m_type_ranges[type].first + u32(index)].offset;
+    }
     u8 *named_slot(u32 type, u32 name);
     u32 write_matrices(u32 position, const Matrix4x4 *values, u32 count);
     u32 write_vectors(u32 position, const Vector4 *values, u32 count);
@@ -199,6 +222,7 @@ private:
     ShaderVariableTypeRange m_type_ranges[SHADER_VARIABLE_TYPE_COUNT] = {};
     Array<VolumeSet> m_volume_sets;
     u64 m_layout_stamp = 0;
+    u64 m_generation = next_generation();
 };
 
 } // namespace ironfern

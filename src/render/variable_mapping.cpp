@@ -225,6 +225,10 @@ void VariableMapping::build(const ShaderTemplateDesc &desc)
             list.counts[i] = 0;
         }
     m_data_size = desc.layout.data_size;
+    // One counter for every mapping: what a job kept from an earlier build, or from a mapping that lived at this
+    // address before, never matches.
+    static std::atomic<u64> s_serials{0};
+    m_serial = s_serials.fetch_add(1, std::memory_order_relaxed) + 1;
 
     Array<Collected> plain(m_names.allocator());
     u32 k = 0;
@@ -327,15 +331,15 @@ ContextCopy *VariableMapping::claim_context_plan(u32 &slot) const
     return nullptr;
 }
 
-void VariableMapping::publish_context_plan(u32 slot, u64 stamp, u32 value_size,
-                                           const u32 (&ends)[ContextPlan::CLASSES]) const
+const ContextPlan *VariableMapping::publish_context_plan(u32 slot, u64 stamp, u32 value_size,
+                                                         const ContextPlan &plan) const
 {
     ContextPlanSlot &s = m_plans[slot % CONTEXT_PLAN_SLOTS];
     s.value_size = value_size;
+    s.plan = plan;
     s.plan.copies = m_plan_copies.data() + u64(slot % CONTEXT_PLAN_SLOTS) * m_declarations.size();
-    for (u32 c = 0; c < ContextPlan::CLASSES; ++c)
-        s.plan.ends[c] = ends[c];
     s.key.store(stamp, std::memory_order_release);
+    return &s.plan;
 }
 
 // --- Templates --------------------------------------------------------------------------------------------------

@@ -103,10 +103,19 @@ struct ContextCopy {
 
 // The copies of one context merge in order of size class: runs of 4, 8, 12 and 16 bytes, then the rest; ends[c] is
 // the end of class c. When destinations overlap, every copy is in the last class and the merge's order is kept.
+// Also the bytes the copies write, as up to WINDOWS 64-byte windows of the image in ascending order, each inside the
+// data size: window k starts at window_offsets[k], and bit i of window_masks[k] says that the merge writes its byte
+// i (no byte is in two masks). window_count is 0 when more windows would be needed (or the image is too small).
+// window_words: every mask takes whole 4-byte words from its window's start.
 struct ContextPlan {
     static constexpr u32 CLASSES = 5;
+    static constexpr u32 WINDOWS = 8;
     const ContextCopy *copies;
     u32 ends[CLASSES];
+    u32 window_count;
+    bool window_words;
+    u32 window_offsets[WINDOWS];
+    u64 window_masks[WINDOWS];
 };
 
 struct AutomaticName {
@@ -143,6 +152,8 @@ public:
     }
     // The data size of the desc the mapping was built from.
     u32 data_size() const { return m_data_size; }
+    // Names this build of the mapping: a new number at every build, never one another mapping had; 0 before the first.
+    u64 serial() const { return m_serial; }
 
     // --- Context merges made once per context-block layout ---------------------------------------------------------
     // A few slots, each holding the copies that merge a context block of one layout (its stamp and value size) into
@@ -159,8 +170,9 @@ public:
     }
     // Storage for declarations().size() copies in a free slot now owned by the caller, or null when none is free.
     ContextCopy *claim_context_plan(u32 &slot) const;
-    // Makes a claimed slot's copies, ordered as ends says, the merge for that layout.
-    void publish_context_plan(u32 slot, u64 stamp, u32 value_size, const u32 (&ends)[ContextPlan::CLASSES]) const;
+    // Makes a claimed slot's copies, ordered and windowed as plan says (its copies are the slot's), the merge for that
+    // layout; returns the published plan.
+    const ContextPlan *publish_context_plan(u32 slot, u64 stamp, u32 value_size, const ContextPlan &plan) const;
 
 private:
     struct ContextPlanSlot {
@@ -181,6 +193,7 @@ private:
     Array<ShaderVariableDecl> m_declarations;
     ShaderVariableTypeRange m_type_ranges[SHADER_VARIABLE_TYPE_COUNT] = {};
     u32 m_data_size = 0;
+    u64 m_serial = 0;
     mutable ContextPlanSlot m_plans[CONTEXT_PLAN_SLOTS];
     mutable Array<ContextCopy> m_plan_copies; // CONTEXT_PLAN_SLOTS x declarations, slot by slot
 };

@@ -82,7 +82,7 @@ void run(const u8 *data, size_t size, Allocator &allocator)
     context.add_resource(3);
     context.finalize_layout();
     if (context.value_size())
-        std::memset(const_cast<u8 *>(context.values()), 0x3f, context.value_size());
+        std::memset(context.writable_values(), 0x3f, context.value_size());
     context.set_resource_by_name(3, 7);
     const VolumeRecord volumes[2] = {{5, Matrix4x4::identity(), 1, {-1, -1, -1}, {1, 1, 1}},
                                      {6, Matrix4x4::identity(), 0, {}, {}}};
@@ -94,6 +94,7 @@ void run(const u8 *data, size_t size, Allocator &allocator)
     job.context_block = &context;
     job.bounding_box = &box;
     apply_variables(mapping, job);
+    apply_variables(mapping, job); // stores the merged bytes the first job kept
     build_default_values(t, nullptr);
 
     ShaderManager manager(allocator, 0);

@@ -1,7 +1,7 @@
 // apply_variables against the plain form of its work on random templates and context blocks: each declaration of
 // the template looked up by (type, name) in the block and its elements copied one by one. The copies a mapping keeps
-// per block layout, the path taken once its slots are all used, and re-finalized blocks must all write the same
-// bytes; so must the shared products of the automatic matrices.
+// per block layout, the merged bytes a job keeps per block state, the path taken once its slots are all used, and
+// re-finalized blocks must all write the same bytes; so must the shared products of the automatic matrices.
 #include "foundation/id_string.h"
 #include "render/shader_instance.h"
 #include "render/shader_job_context.h"
@@ -79,6 +79,9 @@ struct Template {
                     at -= 16;
                 layout.variables.push_back({type, count, pool_name(random() % NAMES), at, stride});
                 at += stride * (count - 1) + element + 4 * (random() % 3);
+                // Now and then the next variable lies off the 4-byte grid (library data may place it anywhere).
+                if (random() % 16 == 0)
+                    at += 1 + random() % 3;
             }
             layout.size = at;
             offset += at;
@@ -100,7 +103,7 @@ std::unique_ptr<ShaderVariableBlock> random_context(TestAllocator &allocator, st
     }
     context->finalize_layout();
     for (u32 i = 0; i < context->value_size(); ++i)
-        const_cast<u8 *>(context->values())[i] = u8(random());
+        context->writable_values()[i] = u8(random());
     return context;
 }
 
@@ -119,11 +122,15 @@ void expect_same_bytes(const Template &t, const ShaderVariableBlock &context, st
     job.block = &block;
     job.context_block = &context;
     const std::vector<u8> start = image;
-    for (u32 run = 0; run < 2; ++run) { // the first run makes the copies for the layout, the second reuses them
+    // The first run makes the copies for the layout and keeps the merged bytes; the later ones, in both forms, store
+    // what was kept.
+    const auto forms = {apply_variables, apply_variables_four_lanes, apply_variables};
+    u32 run = 0;
+    for (auto apply : forms) {
         image = start;
         block.data = image.data();
-        apply_variables(t.mapping, job);
-        ASSERT_EQ(image, expected) << "run " << run;
+        apply(t.mapping, job);
+        ASSERT_EQ(image, expected) << "run " << run++;
     }
 }
 

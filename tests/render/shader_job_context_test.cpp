@@ -308,9 +308,11 @@ TEST(ApplyVariables, ContextValuesOverrideInstanceValuesByTypeAndName)
     context.set_scalar_by_name(id("gloss"), 0.5f);
     context.set_vector4_by_name(id("tint"), {1, 2, 3, 4});
     const f32 offsets[6] = {1, 2, 3, 4, 5, 6};
-    std::memcpy(const_cast<void *>(context.find_value(SHADER_VARIABLE_VECTOR3_ARRAY, id("offsets"))), offsets, 24);
+    std::memcpy(context.value_pointer(SHADER_VARIABLE_VECTOR3_ARRAY, context.find(SHADER_VARIABLE_VECTOR3_ARRAY, id("offsets"))),
+                offsets, 24);
     const f32 weights[2] = {7, 8};
-    std::memcpy(const_cast<void *>(context.find_value(SHADER_VARIABLE_SCALAR_ARRAY, id("weights"))), weights, 8);
+    std::memcpy(context.value_pointer(SHADER_VARIABLE_SCALAR_ARRAY, context.find(SHADER_VARIABLE_SCALAR_ARRAY, id("weights"))),
+                weights, 8);
     Vector4 colors[5];
     for (u32 i = 0; i < 5; ++i)
         colors[i] = {f32(i), f32(i), f32(i), f32(i)};
@@ -350,6 +352,148 @@ TEST(ApplyVariables, ContextValuesOverrideInstanceValuesByTypeAndName)
         EXPECT_EQ(j.number(112 + 16 * e), f32(e));
     EXPECT_EQ(j.word(300), 0x55u) << "the context's resource beats the local one";
     EXPECT_EQ(j.word(304), 0x55u);
+}
+
+// What a job keeps of a context block's values lasts only while the block is unchanged: after a write through any
+// path, both forms write what a mapping that never met the block writes, and the write shows in the image.
+TEST(ApplyVariables, ContextWritesReachTheNextJob)
+{
+    Job j(448);
+    ConstantBufferLayout &own = j.buffer(BINDING_CONSTANT_BUFFER, 0, 32);
+    const struct {
+        u32 type, count;
+        const char *name;
+        u32 offset, stride;
+    } variables[] = {{SHADER_VARIABLE_SCALAR, 1, "s", 0, 4},
+                     {SHADER_VARIABLE_VECTOR2, 1, "v2", 16, 8},
+                     {SHADER_VARIABLE_VECTOR3, 1, "v3", 32, 12},
+                     {SHADER_VARIABLE_VECTOR4, 1, "v4", 48, 16},
+                     {SHADER_VARIABLE_MATRIX4X4, 1, "m", 64, 64},
+                     {SHADER_VARIABLE_INTEGER, 1, "i", 128, 4},
+                     {SHADER_VARIABLE_WORD, 1, "w", 132, 4},
+                     {SHADER_VARIABLE_BOOLEAN, 1, "b", 136, 4},
+                     {SHADER_VARIABLE_MATRIX4X4_ARRAY, 2, "ma", 144, 64},
+                     {SHADER_VARIABLE_VECTOR4_ARRAY, 2, "va", 272, 16},
+                     {SHADER_VARIABLE_SCALAR_ARRAY, 3, "sa", 304, 16},
+                     {SHADER_VARIABLE_SCALAR, 1, "late", 352, 4}};
+    for (const auto &v : variables)
+        own.variables.push_back({v.type, v.count, id(v.name), v.offset, v.stride});
+    j.resource("tex", 400);
+    j.resource("vol", 404);
+    j.build();
+
+    const Matrix4x4 m = translation(1, 2, 3);
+    const Matrix4x4 two[2] = {translation(4, 5, 6), translation(7, 8, 9)};
+    const Vector4 vectors[2] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+    const VolumeRecord volumes[1] = {volume(0x77, {0, 0, 0}, 0, 1)};
+    using Write = void (*)(ShaderVariableBlock &, const void *);
+    const struct {
+        const char *what;
+        Write write;
+        const void *data = nullptr;
+    } cases[] = {
+        {"set_scalar", [](ShaderVariableBlock &b, const void *) { b.set_scalar(b.find(0, id("s")), 2); }},
+        {"set_scalar_by_name", [](ShaderVariableBlock &b, const void *) { b.set_scalar_by_name(id("s"), 3); }},
+        {"set_vector2", [](ShaderVariableBlock &b, const void *) { b.set_vector2(b.find(1, id("v2")), 1, 2); }},
+        {"set_vector2_by_name", [](ShaderVariableBlock &b, const void *) { b.set_vector2_by_name(id("v2"), 3, 4); }},
+        {"set_vector3", [](ShaderVariableBlock &b, const void *) { b.set_vector3(b.find(2, id("v3")), {1, 2, 3}); }},
+        {"set_vector3_by_name",
+         [](ShaderVariableBlock &b, const void *) { b.set_vector3_by_name(id("v3"), {4, 5, 6}); }},
+        {"set_vector4", [](ShaderVariableBlock &b, const void *) { b.set_vector4(b.find(3, id("v4")), {1, 2, 3, 4}); }},
+        {"set_vector4_by_name",
+         [](ShaderVariableBlock &b, const void *) { b.set_vector4_by_name(id("v4"), {5, 6, 7, 8}); }},
+        {"set_matrix4x4",
+         [](ShaderVariableBlock &b, const void *d) {
+             b.set_matrix4x4(b.find(4, id("m")), *static_cast<const Matrix4x4 *>(d));
+         },
+         &m},
+        {"set_matrix4x4_by_name",
+         [](ShaderVariableBlock &b, const void *d) {
+             b.set_matrix4x4_by_name(id("m"), *static_cast<const Matrix4x4 *>(d));
+         },
+         &m},
+        {"set_integer_by_name", [](ShaderVariableBlock &b, const void *) { b.set_integer_by_name(id("i"), -5); }},
+        {"set_word_by_name", [](ShaderVariableBlock &b, const void *) { b.set_word_by_name(id("w"), 0xdeadbeef); }},
+        {"set_bool_by_name", [](ShaderVariableBlock &b, const void *) { b.set_bool_by_name(id("b"), true); }},
+        {"set_matrix4x4_array",
+         [](ShaderVariableBlock &b, const void *d) {
+             b.set_matrix4x4_array(b.find(12, id("ma")), static_cast<const Matrix4x4 *>(d), 2);
+         },
+         two},
+        {"set_matrix4x4_array_by_name",
+         [](ShaderVariableBlock &b, const void *d) {
+             b.set_matrix4x4_array_by_name(id("ma"), static_cast<const Matrix4x4 *>(d), 2);
+         },
+         two},
+        {"set_vector4_array",
+         [](ShaderVariableBlock &b, const void *d) {
+             b.set_vector4_array(b.find(11, id("va")), static_cast<const Vector4 *>(d), 2);
+         },
+         vectors},
+        {"set_vector4_array_by_name",
+         [](ShaderVariableBlock &b, const void *d) {
+             b.set_vector4_array_by_name(id("va"), static_cast<const Vector4 *>(d), 2);
+         },
+         vectors},
+        {"value_pointer",
+         [](ShaderVariableBlock &b, const void *) {
+             const f32 weights[3] = {7, 8, 9};
+             std::memcpy(b.value_pointer(8, b.find(8, id("sa"))), weights, sizeof weights);
+         }},
+        {"writable_values",
+         [](ShaderVariableBlock &b, const void *) { std::memset(b.writable_values(), 0x3c, b.value_size()); }},
+        {"copy_matching_values",
+         [](ShaderVariableBlock &b, const void *) {
+             ShaderVariableBlock other(b.allocator());
+             other.add_variable({SHADER_VARIABLE_SCALAR, 1, id("s")});
+             other.finalize_layout();
+             other.set_scalar_by_name(id("s"), 11);
+             b.copy_matching_values(other);
+         }},
+        // A new layout: the variable the block did not hold until now gets storage (zeroed).
+        {"add_variable and finalize_layout",
+         [](ShaderVariableBlock &b, const void *) {
+             b.add_variable({SHADER_VARIABLE_SCALAR, 1, id("late")});
+             b.finalize_layout();
+         }},
+        {"set_resource", [](ShaderVariableBlock &b, const void *) { b.set_resource(b.find_resource(id("tex")), 5); }},
+        {"set_resource_by_name", [](ShaderVariableBlock &b, const void *) { b.set_resource_by_name(id("tex"), 6); }},
+        {"add_volume_set",
+         [](ShaderVariableBlock &b, const void *d) { b.add_volume_set(id("vol"), static_cast<const VolumeRecord *>(d), 1); },
+         volumes},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ShaderVariableBlock context(j.allocator);
+        for (const auto &v : variables)
+            if (std::strcmp(v.name, "late") != 0)
+                context.add_variable({v.type, v.count, id(v.name)});
+        context.add_resource(id("tex"));
+        context.finalize_layout();
+        std::memset(context.writable_values(), 0x21, context.value_size());
+        j.context.context_block = &context;
+
+        std::vector<u8> before;
+        for (auto apply : {apply_variables, apply_variables_four_lanes, apply_variables}) {
+            j.image.assign(j.image.size(), UNTOUCHED);
+            apply(j.mapping, j.context);
+            ASSERT_TRUE(before.empty() || j.image == before);
+            before = j.image;
+        }
+        c.write(context, c.data);
+
+        VariableMapping fresh(j.allocator);
+        fresh.build(j.desc);
+        j.image.assign(j.image.size(), UNTOUCHED);
+        apply_variables(fresh, j.context);
+        const std::vector<u8> expected = j.image;
+        EXPECT_NE(expected, before) << "the write changes what a job takes from the block";
+        for (auto apply : {apply_variables, apply_variables_four_lanes}) {
+            j.image.assign(j.image.size(), UNTOUCHED);
+            apply(j.mapping, j.context);
+            EXPECT_EQ(j.image, expected) << (apply == apply_variables ? "apply_variables" : "four lanes");
+        }
+    }
 }
 
 } // namespace shader_job_context_test
