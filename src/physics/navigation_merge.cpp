@@ -150,8 +150,9 @@ inline f32 union_area(const BuildNode &a, const BuildNode &b)
 }
 
 // The parentless node other than node whose union box with it is least, in creation order, a later one only when
-// strictly smaller; -1 when there is none.
-i32 find_partner(const Array<BuildNode> &nodes, i32 node, f32 &out_area)
+// strictly smaller; -1 when there is none. A scan of every node: the tree build uses it only when boxes are not
+// finite numbers, where the order of the comparisons decides the answer.
+i32 scan_for_partner(const Array<BuildNode> &nodes, i32 node, f32 &out_area)
 {
     i32 best = -1;
     f32 best_area = FLT_MAX;
@@ -169,6 +170,205 @@ i32 find_partner(const Array<BuildNode> &nodes, i32 node, f32 &out_area)
     return best;
 }
 
+// The same answer as scan_for_partner for finite boxes, found in a tree over the parentless nodes. With finite
+// areas the scan answers the least (area, node index), so a part of the tree can be passed over when a lower bound
+// of the areas in it is above the best so far, or equal with no lower node index. The tree is fixed over the
+// leaves' slots (split at the median centre, along the wider spread); a new inner node takes its first child's
+// slot and its second child's slot empties, and the bounds on the way up are refitted.
+//
+// Bounds per part: the least max x and y and the greatest min x and y of its nodes. A node's union width with A is
+// at least max(A.max_x, least max x) - min(A.min_x, greatest min x), and rounding keeps that order, so the bound
+// never exceeds an area it stands for.
+class PartnerSearch {
+public:
+    PartnerSearch(Allocator &scratch, const Array<BuildNode> &nodes)
+        : m_parts(scratch), m_slot_node(scratch), m_slot_part(scratch), m_node_slot(scratch)
+    {
+        const u32 count = nodes.size();
+        m_slot_node.resize(count);
+        m_slot_part.resize(count);
+        m_node_slot.resize(2 * count);
+        for (u32 i = 0; i < count; ++i)
+            m_slot_node[i] = i32(i);
+        m_parts.set_capacity(count);
+        build(nodes, 0, count, -1);
+        for (u32 s = 0; s < count; ++s)
+            m_node_slot[u32(m_slot_node[s])] = s;
+    }
+
+    i32 find(const Array<BuildNode> &nodes, i32 node, f32 &out_area) const
+    {
+        const BuildNode &a = nodes[u32(node)];
+        i32 best = -1;
+        f32 best_area = FLT_MAX;
+        struct Pending {
+            u32 part;
+            f32 bound;
+        };
+        // Depth is below 2 log2(slots) for median splits; 128 covers any merge of 16-bit counts.
+        Pending stack[128];
+        u32 top = 0;
+        stack[top++] = {0, bound(a, m_parts[0])};
+        while (top > 0) {
+            const Pending p = stack[--top];
+            const Part &part = m_parts[p.part];
+            if (part.live == 0 ||
+                (best >= 0 && (p.bound > best_area || (p.bound == best_area && part.min_node > best))))
+                continue;
+            if (part.first < 0) {
+                for (u32 s = part.begin; s < part.end; ++s) {
+                    const i32 q = m_slot_node[s];
+                    if (q < 0 || q == node)
+                        continue;
+                    const f32 area = union_area(a, nodes[u32(q)]);
+                    if (best < 0 || area < best_area || (area == best_area && q < best)) {
+                        best = q;
+                        best_area = area;
+                    }
+                }
+                continue;
+            }
+            const u32 f = u32(part.first), s = u32(part.second);
+            const f32 bf = bound(a, m_parts[f]), bs = bound(a, m_parts[s]);
+            // The nearer part is searched first, so the farther is more often passed over.
+            if (bf <= bs) {
+                stack[top++] = {s, bs};
+                stack[top++] = {f, bf};
+            } else {
+                stack[top++] = {f, bf};
+                stack[top++] = {s, bs};
+            }
+        }
+        out_area = best < 0 ? FLT_MAX : best_area;
+        return best;
+    }
+
+    // inner was just made of first and second.
+    void merged(const Array<BuildNode> &nodes, i32 first, i32 second, i32 inner)
+    {
+        const u32 kept = m_node_slot[u32(first)], emptied = m_node_slot[u32(second)];
+        m_slot_node[kept] = inner;
+        m_node_slot[u32(inner)] = kept;
+        m_slot_node[emptied] = -1;
+        refit_up(nodes, m_slot_part[kept]);
+        if (m_slot_part[emptied] != m_slot_part[kept])
+            refit_up(nodes, m_slot_part[emptied]);
+    }
+
+private:
+    static constexpr u32 BUCKET = 4;
+
+    struct Part {
+        f32 least_max_x, least_max_y, most_min_x, most_min_y;
+        i32 min_node; // the least node index in the part
+        u32 live;     // nodes in the part
+        u32 begin, end;
+        i32 first, second, parent; // parts, -1 when absent
+    };
+
+    static f32 bound(const BuildNode &a, const Part &p)
+    {
+        return (std::max(a.max_y, p.least_max_y) - std::min(a.min_y, p.most_min_y)) *
+               (std::max(a.max_x, p.least_max_x) - std::min(a.min_x, p.most_min_x));
+    }
+
+    static f32 centre(const BuildNode &n, u32 axis)
+    {
+        return axis == 0 ? n.min_x + n.max_x : n.min_y + n.max_y;
+    }
+
+    u32 build(const Array<BuildNode> &nodes, u32 begin, u32 end, i32 parent)
+    {
+        const u32 index = m_parts.size();
+        m_parts.push_back({0, 0, 0, 0, -1, 0, begin, end, -1, -1, parent});
+        if (end - begin <= BUCKET) {
+            for (u32 s = begin; s < end; ++s)
+                m_slot_part[s] = index;
+            refit(nodes, index);
+            return index;
+        }
+        f32 lo[2] = {FLT_MAX, FLT_MAX}, hi[2] = {-FLT_MAX, -FLT_MAX};
+        for (u32 s = begin; s < end; ++s)
+            for (u32 axis = 0; axis < 2; ++axis) {
+                const f32 c = centre(nodes[u32(m_slot_node[s])], axis);
+                lo[axis] = std::min(lo[axis], c);
+                hi[axis] = std::max(hi[axis], c);
+            }
+        const u32 axis = hi[1] - lo[1] > hi[0] - lo[0] ? 1 : 0;
+        const u32 middle = begin + (end - begin) / 2;
+        std::nth_element(m_slot_node.begin() + begin, m_slot_node.begin() + middle, m_slot_node.begin() + end,
+                         [&](i32 x, i32 y) { return centre(nodes[u32(x)], axis) < centre(nodes[u32(y)], axis); });
+        const i32 first = i32(build(nodes, begin, middle, i32(index)));
+        const i32 second = i32(build(nodes, middle, end, i32(index)));
+        m_parts[index].first = first;
+        m_parts[index].second = second;
+        refit(nodes, index);
+        return index;
+    }
+
+    void refit(const Array<BuildNode> &nodes, u32 index)
+    {
+        Part &p = m_parts[index];
+        p.least_max_x = p.least_max_y = FLT_MAX;
+        p.most_min_x = p.most_min_y = -FLT_MAX;
+        p.min_node = -1;
+        p.live = 0;
+        if (p.first < 0) {
+            for (u32 s = p.begin; s < p.end; ++s) {
+                const i32 q = m_slot_node[s];
+                if (q < 0)
+                    continue;
+                const BuildNode &n = nodes[u32(q)];
+                p.least_max_x = std::min(p.least_max_x, n.max_x);
+                p.least_max_y = std::min(p.least_max_y, n.max_y);
+                p.most_min_x = std::max(p.most_min_x, n.min_x);
+                p.most_min_y = std::max(p.most_min_y, n.min_y);
+                p.min_node = p.live == 0 ? q : std::min(p.min_node, q);
+                ++p.live;
+            }
+            return;
+        }
+        for (const i32 child : {p.first, p.second}) {
+            const Part &c = m_parts[u32(child)];
+            if (c.live == 0)
+                continue;
+            p.least_max_x = std::min(p.least_max_x, c.least_max_x);
+            p.least_max_y = std::min(p.least_max_y, c.least_max_y);
+            p.most_min_x = std::max(p.most_min_x, c.most_min_x);
+            p.most_min_y = std::max(p.most_min_y, c.most_min_y);
+            p.min_node = p.live == 0 ? c.min_node : std::min(p.min_node, c.min_node);
+            p.live += c.live;
+        }
+    }
+
+    void refit_up(const Array<BuildNode> &nodes, u32 index)
+    {
+        for (i32 i = i32(index); i >= 0; i = m_parts[u32(i)].parent)
+            refit(nodes, u32(i));
+    }
+
+    Array<Part> m_parts;
+    Array<i32> m_slot_node;  // the parentless node in each slot, -1 when empty
+    Array<u32> m_slot_part;  // the bucket part holding each slot
+    Array<u32> m_node_slot;  // the slot of each parentless node
+};
+
+// Finite boxes, and a union box of any two (at most the box around all of them) of finite area: then areas compare
+// as numbers and the partner search may pass over parts of the tree.
+bool finite_areas(const Array<BuildNode> &leaves)
+{
+    f32 min_x = FLT_MAX, min_y = FLT_MAX, max_x = -FLT_MAX, max_y = -FLT_MAX;
+    for (const BuildNode &n : leaves) {
+        if (!(std::isfinite(n.min_x) && std::isfinite(n.min_y) && std::isfinite(n.max_x) && std::isfinite(n.max_y)))
+            return false;
+        min_x = std::min(min_x, n.min_x);
+        min_y = std::min(min_y, n.min_y);
+        max_x = std::max(max_x, n.max_x);
+        max_y = std::max(max_y, n.max_y);
+    }
+    return std::isfinite((max_y - min_y) * (max_x - min_x));
+}
+
 f32 candidate_area(const MergeCandidate &c) { return c.area; }
 
 void heap_push(Array<MergeCandidate> &heap, MergeCandidate candidate)
@@ -179,6 +379,11 @@ void heap_push(Array<MergeCandidate> &heap, MergeCandidate candidate)
 MergeCandidate heap_pop(Array<MergeCandidate> &heap) { return min_heap_pop(heap, candidate_area); }
 
 // Builds the tree over the polygons (at least one) into nodes and answers the root.
+//
+// A greedy bottom-up build: candidates {node, partner, area} in a min-heap with lazy invalidation. A popped
+// candidate whose stored partner is still parentless is merged without searching again: new nodes are unions of
+// nodes that were parentless when the partner was found, so none of them can beat it (larger or equal area, later
+// index), and the search would answer the same partner.
 i32 build_node_tree(Allocator &scratch, const Array<NavigationPolygon> &polygons, const Array<Vector3> &vertices,
                     Array<BuildNode> &nodes)
 {
@@ -197,11 +402,17 @@ i32 build_node_tree(Allocator &scratch, const Array<NavigationPolygon> &polygons
         }
         nodes.push_back(leaf);
     }
+    const bool finite = finite_areas(nodes);
+    const Array<BuildNode> none(scratch);
+    PartnerSearch search(scratch, finite ? nodes : none);
+    auto find_partner = [&](i32 node, f32 &area) {
+        return finite ? search.find(nodes, node, area) : scan_for_partner(nodes, node, area);
+    };
     Array<MergeCandidate> heap(scratch);
     heap.set_capacity(count);
     for (u32 p = 0; p < count; ++p) {
         f32 area;
-        const i32 partner = find_partner(nodes, i32(p), area);
+        const i32 partner = find_partner(i32(p), area);
         heap_push(heap, {i32(p), partner, area});
     }
     // Every parentless node keeps exactly one candidate in the heap, so the build is done when one such node is
@@ -211,11 +422,14 @@ i32 build_node_tree(Allocator &scratch, const Array<NavigationPolygon> &polygons
         const MergeCandidate c = heap_pop(heap);
         if (nodes[u32(c.node)].parent >= 0)
             continue;
-        f32 area;
-        const i32 partner = find_partner(nodes, c.node, area);
-        if (partner < 0 || partner != c.partner) {
-            heap_push(heap, {c.node, partner, area});
-            continue;
+        i32 partner = c.partner;
+        if (!finite || partner < 0 || nodes[u32(partner)].parent >= 0) {
+            f32 area;
+            partner = find_partner(c.node, area);
+            if (partner < 0 || partner != c.partner) {
+                heap_push(heap, {c.node, partner, area});
+                continue;
+            }
         }
         const BuildNode &a = nodes[u32(c.node)];
         const BuildNode &b = nodes[u32(partner)];
@@ -232,6 +446,8 @@ i32 build_node_tree(Allocator &scratch, const Array<NavigationPolygon> &polygons
         nodes[u32(c.node)].parent = index;
         nodes[u32(partner)].parent = index;
         --roots;
+        if (finite)
+            search.merged(nodes, c.node, partner, index);
         heap_push(heap, {index, -1, (inner.max_y - inner.min_y) * (inner.max_x - inner.min_x)});
     }
     for (u32 i = 0; i < nodes.size(); ++i)
