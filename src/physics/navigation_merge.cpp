@@ -201,19 +201,19 @@ public:
         const BuildNode &a = nodes[u32(node)];
         i32 best = -1;
         f32 best_area = FLT_MAX;
-        struct Pending {
-            u32 part;
-            f32 bound;
-        };
-        // Depth is below 2 log2(slots) for median splits; 128 covers any merge of 16-bit counts.
-        Pending stack[128];
-        u32 top = 0;
-        stack[top++] = {0, bound(a, m_parts[0])};
+        // Parts waiting, with the bound they were pushed with, in two arrays: one record of both would be read
+        // whole right after being written in halves, which stalls the load.
+        u32 stack_part[128];
+        f32 stack_bound[128];
+        stack_part[0] = 0;
+        stack_bound[0] = bound(a, m_parts[0]);
+        u32 top = 1;
         while (top > 0) {
-            const Pending p = stack[--top];
-            const Part &part = m_parts[p.part];
+            --top;
+            const f32 part_bound = stack_bound[top];
+            const Part &part = m_parts[stack_part[top]];
             if (part.live == 0 ||
-                (best >= 0 && (p.bound > best_area || (p.bound == best_area && part.min_node > best))))
+                (best >= 0 && (part_bound > best_area || (part_bound == best_area && part.min_node > best))))
                 continue;
             if (part.first < 0) {
                 for (u32 s = part.begin; s < part.end; ++s) {
@@ -231,13 +231,12 @@ public:
             const u32 f = u32(part.first), s = u32(part.second);
             const f32 bf = bound(a, m_parts[f]), bs = bound(a, m_parts[s]);
             // The nearer part is searched first, so the farther is more often passed over.
-            if (bf <= bs) {
-                stack[top++] = {s, bs};
-                stack[top++] = {f, bf};
-            } else {
-                stack[top++] = {f, bf};
-                stack[top++] = {s, bs};
-            }
+            const bool first_nearer = bf <= bs;
+            stack_part[top] = first_nearer ? s : f;
+            stack_bound[top] = first_nearer ? bs : bf;
+            stack_part[top + 1] = first_nearer ? f : s;
+            stack_bound[top + 1] = first_nearer ? bf : bs;
+            top += 2;
         }
         out_area = best < 0 ? FLT_MAX : best_area;
         return best;
@@ -369,7 +368,8 @@ bool finite_areas(const Array<BuildNode> &leaves)
     return std::isfinite((max_y - min_y) * (max_x - min_x));
 }
 
-f32 candidate_area(const MergeCandidate &c) { return c.area; }
+// A lambda rather than a function pointer, so the heap's comparisons inline.
+constexpr auto candidate_area = [](const MergeCandidate &c) { return c.area; };
 
 void heap_push(Array<MergeCandidate> &heap, MergeCandidate candidate)
 {
