@@ -289,7 +289,7 @@ public:
     }
 
 private:
-    static constexpr u32 BUCKET = 4;
+    static constexpr u32 BUCKET = 8;
 
     struct Part {
         f32 least_max_x, least_max_y, most_min_x, most_min_y;
