@@ -195,19 +195,21 @@ public:
         m_node_slot.resize(2 * count);
         for (Slot &slot : m_slots)
             slot = {0, 0, 0, 0, -1};
-        // Morton codes of the centres on a 65536 x 65536 lattice over the leaves' extent.
-        f32 lo_x = FLT_MAX, lo_y = FLT_MAX, hi_x = -FLT_MAX, hi_y = -FLT_MAX;
+        // Morton codes of the centres on a 65536 x 65536 lattice over the leaves' extent (in f64, where the sums of
+        // finite coordinates cannot overflow).
+        f64 lo_x = DBL_MAX, lo_y = DBL_MAX, hi_x = -DBL_MAX, hi_y = -DBL_MAX;
         for (const BuildNode &n : leaves) {
-            lo_x = std::min(lo_x, n.min_x + n.max_x), hi_x = std::max(hi_x, n.min_x + n.max_x);
-            lo_y = std::min(lo_y, n.min_y + n.max_y), hi_y = std::max(hi_y, n.min_y + n.max_y);
+            lo_x = std::min(lo_x, f64(n.min_x) + n.max_x), hi_x = std::max(hi_x, f64(n.min_x) + n.max_x);
+            lo_y = std::min(lo_y, f64(n.min_y) + n.max_y), hi_y = std::max(hi_y, f64(n.min_y) + n.max_y);
         }
-        const f64 scale_x = hi_x > lo_x ? 65535.0 / (f64(hi_x) - lo_x) : 0.0;
-        const f64 scale_y = hi_y > lo_y ? 65535.0 / (f64(hi_y) - lo_y) : 0.0;
+        const f64 scale_x = hi_x > lo_x ? 65535.0 / (hi_x - lo_x) : 0.0;
+        const f64 scale_y = hi_y > lo_y ? 65535.0 / (hi_y - lo_y) : 0.0;
         Array<u64> order(scratch);
         order.resize(count);
         for (u32 i = 0; i < count; ++i) {
             const BuildNode &n = leaves[i];
-            const u32 x = u32((f64(n.min_x + n.max_x) - lo_x) * scale_x), y = u32((f64(n.min_y + n.max_y) - lo_y) * scale_y);
+            const u32 x = u32((f64(n.min_x) + n.max_x - lo_x) * scale_x);
+            const u32 y = u32((f64(n.min_y) + n.max_y - lo_y) * scale_y);
             order[i] = u64(spread_bits(x) | spread_bits(y) << 1) << 32 | i;
         }
         std::sort(order.begin(), order.end());

@@ -390,7 +390,8 @@ TEST(NavigationMerge, TreesMatchAPlainBuildThatScansEveryNode)
     std::mt19937 random(7);
     std::uniform_int_distribution<u32> side(1, 9), kind(0, 3), meshes(1, 4);
     std::uniform_real_distribution<f32> angle(0.0f, 6.2831853f), place(-12.0f, 12.0f), scale(0.3f, 3.0f);
-    // Scales 0 (every area 0, all ties) and 1e30 (areas past FLT_MAX) among random placements.
+    // Scales 0 (every area 0, all ties) and 1e30 (areas past FLT_MAX), and a move to x = 3e38 (boxes whose min plus
+    // max overflows), among random placements.
     for (u32 round = 0; round < 48; ++round) {
         SCOPED_TRACE(round);
         std::vector<std::unique_ptr<Source>> sources;
@@ -412,6 +413,8 @@ TEST(NavigationMerge, TreesMatchAPlainBuildThatScansEveryNode)
             }
             if (round == 5 || round == 6)
                 t.m[0] = t.m[5] = round == 5 ? 0.0f : 1e30f;
+            if (round == 7)
+                t.m[12] = 3.0e38f;
             transforms.push_back(t);
         }
         Merged m(pointers, transforms, 0.1f);
