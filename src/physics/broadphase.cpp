@@ -291,6 +291,131 @@ void sort_keys(Array<SweepKey> &keys, u32 n, Array<SweepKey> &out, Array<SweepKe
     }
 }
 
+// Sorted records as columns, with four spare lanes past the last so a block of four may read over it.
+struct SweepColumns {
+    const f32 *k0, *k1, *k2;
+    const i32 *indices;
+};
+
+// A mean window of this many records or more is swept in strips.
+constexpr u32 STRIP_WINDOW = 32;
+
+// Writes the pairs of record i with the records i + 1 ... end - 1 (its window) to pairs, in record order; answers
+// their count. Four records at a time: most blocks of four hold no pair at all.
+u32 sweep_window(const SweepColumns &c, u32 i, u32 end, f32 w, BroadphasePair *pairs)
+{
+    const float4 width = float4::splat(w), negative_width = float4::splat(-w);
+    const u32 lanes_before[5] = {0x0u, 0x1u, 0x3u, 0x7u, 0xfu};
+    const float4 p1 = float4::splat(c.k1[i]), p2 = float4::splat(c.k2[i]);
+    const i32 first = c.indices[i];
+    u32 size = 0;
+    for (u32 j = i + 1; j < end; j += 4) {
+        const float4 d1 = float4::load_unaligned(c.k1 + j) - p1, d2 = float4::load_unaligned(c.k2 + j) - p2;
+        const u32 hits = lanes_before[std::min(4u, end - j)] &
+                         (cmp_lt(negative_width, d1) & cmp_lt(d1, width) & cmp_lt(negative_width, d2) &
+                          cmp_lt(d2, width))
+                             .sign_bits();
+        for (u32 bits = hits; bits != 0; bits &= bits - 1)
+            pairs[size++] = {first, c.indices[j + u32(__builtin_ctz(bits))]};
+    }
+    return size;
+}
+
+// Wide windows are cut down by strips along the second coordinate, at least twice the width wide. Each record lives
+// in the strip of its second coordinate and is also a guest of the neighbouring strip when it lies within the width
+// of their border (with a margin, so rounding never leaves a guest out). A pair then meets in the home strip of its
+// earlier record: the later one is at home there or a guest. Each strip keeps the sorted order, so every record's
+// pairs come out in that order, and the runs are put in the order of their first records at the end. False (nothing
+// written) when the coordinates spread too far for strip borders to be placed exactly enough.
+bool sweep_in_strips(const SweepColumns &c, u32 n, u64 window_total, f32 w, Allocator &scratch,
+                     Array<BroadphasePair> &out)
+{
+    f64 low = DBL_MAX, high = -DBL_MAX;
+    for (u32 i = 0; i < n; ++i)
+        low = std::min(low, f64(c.k1[i])), high = std::max(high, f64(c.k1[i]));
+    const f64 margin = f64(w) * 1.001;
+    if (!(high - low < f64(w) * 1.0e6))
+        return false;
+    // Strips enough for windows of about a dozen records each, at most 64.
+    u32 strips = u32(std::min<u64>(64, window_total / (u64(n) * 12)));
+    strips = std::min<u32>(strips, u32(std::max(1.0, std::floor((high - low) / (2.0 * margin)))));
+    if (strips < 2)
+        return false;
+    const f64 strip_width = (high - low) / strips;
+
+    Array<u32> home(scratch), guest(scratch), starts(scratch);
+    home.resize(n);
+    guest.resize(n);
+    starts.resize(strips + 1);
+    for (u32 &s : starts)
+        s = 0;
+    const u32 NONE = 0xffffffffu;
+    for (u32 i = 0; i < n; ++i) {
+        const f64 at = f64(c.k1[i]) - low;
+        const u32 s = std::min(strips - 1, u32(at / strip_width));
+        home[i] = s;
+        guest[i] = s > 0 && at - s * strip_width < margin              ? s - 1
+                   : s + 1 < strips && (s + 1) * strip_width - at < margin ? s + 1
+                                                                          : NONE;
+        ++starts[s + 1];
+        if (guest[i] != NONE)
+            ++starts[guest[i] + 1];
+    }
+    for (u32 s = 0; s < strips; ++s)
+        starts[s + 1] += starts[s];
+    const u32 total = starts[strips];
+    Array<f32> columns(scratch);
+    columns.resize(3 * (total + 4));
+    Array<i32> indices(scratch);
+    indices.resize(total + 4);
+    Array<u32> ranks(scratch), fill(scratch);
+    ranks.resize(total + 4);
+    fill.resize(strips);
+    f32 *k0 = columns.data(), *k1 = k0 + total + 4, *k2 = k1 + total + 4;
+    for (u32 s = 0; s < strips; ++s)
+        fill[s] = starts[s];
+    for (u32 i = 0; i < n; ++i) {
+        for (const u32 s : {home[i], guest[i]}) {
+            if (s == NONE)
+                continue;
+            const u32 at = fill[s]++;
+            k0[at] = c.k0[i], k1[at] = c.k1[i], k2[at] = c.k2[i], indices[at] = c.indices[i], ranks[at] = i;
+        }
+    }
+    for (u32 at = total; at < total + 4; ++at)
+        k0[at] = k1[at] = k2[at] = 0.0f, indices[at] = -1, ranks[at] = NONE;
+    const SweepColumns strip_columns{k0, k1, k2, indices.data()};
+
+    Array<BroadphasePair> found(scratch);
+    Array<u32> run_start(scratch), run_count(scratch);
+    run_start.resize(n);
+    run_count.resize(n);
+    for (u32 s = 0; s < strips; ++s) {
+        const u32 stop = starts[s + 1];
+        for (u32 e = starts[s], end = starts[s]; e < stop; ++e) {
+            end = std::max(end, e + 1);
+            while (end < stop && k0[end] - k0[e] < w)
+                ++end;
+            const u32 rank = ranks[e];
+            if (home[rank] != s)
+                continue;
+            const u32 size = found.size();
+            found.resize(size + (end - e - 1));
+            run_start[rank] = size;
+            run_count[rank] = sweep_window(strip_columns, e, end, w, found.data() + size);
+            found.resize(size + run_count[rank]);
+        }
+    }
+    const u32 first = out.size();
+    out.resize(first + found.size());
+    BroadphasePair *pairs = out.data() + first;
+    for (u32 i = 0; i < n; ++i) {
+        std::memcpy(static_cast<void *>(pairs), found.data() + run_start[i], run_count[i] * sizeof(BroadphasePair));
+        pairs += run_count[i];
+    }
+    return true;
+}
+
 } // namespace
 
 void find_intersecting_pairs(const Vector3 *points, u32 count, f32 distance, i32 axis, Array<BroadphasePair> &out)
@@ -310,7 +435,7 @@ void find_intersecting_pairs(const Vector3 *points, u32 count, f32 distance, i32
         unsorted[n++] = {axis == 1 ? p.y : p.x, i32(i)};
     }
     const f32 w = distance + distance;
-    if (!(w > 0.0f))
+    if (!(w > 0.0f) || n < 2)
         return;
     sort_keys(unsorted, n, keys, spare);
     // The sorted records as columns, four spare lanes past the end so a block of four may read over it.
@@ -328,32 +453,28 @@ void find_intersecting_pairs(const Vector3 *points, u32 count, f32 distance, i32
     }
     for (u32 i = n; i < n + 4; ++i)
         k0[i] = k1[i] = k2[i] = 0.0f, indices[i] = -1;
-    const float4 width = float4::splat(w), negative_width = float4::splat(-w);
-    const u32 lanes_before[5] = {0x0u, 0x1u, 0x3u, 0x7u, 0xfu};
-    u32 end = 0;
-    for (u32 i = 0; i < n; ++i) {
-        // The window runs while q.k0 - p.k0 < w; keys ascend, so its end never moves back.
+    const SweepColumns all{k0, k1, k2, indices.data()};
+    // The mean window decides whether strips pay: a narrow one is swept whole.
+    u64 window_total = 0;
+    for (u32 i = 0, end = 0; i < n; ++i) {
         end = std::max(end, i + 1);
         while (end < n && k0[end] - k0[i] < w)
             ++end;
-        if (end == i + 1)
-            continue;
-        // Room for the whole window; most blocks of four hold no pair at all.
-        u32 size = out.size();
-        out.resize(size + (end - i - 1));
-        BroadphasePair *pairs = out.data();
-        const float4 p1 = float4::splat(k1[i]), p2 = float4::splat(k2[i]);
-        const i32 first = indices[i];
-        for (u32 j = i + 1; j < end; j += 4) {
-            const float4 d1 = float4::load_unaligned(k1 + j) - p1, d2 = float4::load_unaligned(k2 + j) - p2;
-            const u32 hits = lanes_before[std::min(4u, end - j)] &
-                             (cmp_lt(negative_width, d1) & cmp_lt(d1, width) & cmp_lt(negative_width, d2) &
-                              cmp_lt(d2, width))
-                                 .sign_bits();
-            for (u32 bits = hits; bits != 0; bits &= bits - 1)
-                pairs[size++] = {first, indices[j + u32(__builtin_ctz(bits))]};
+        window_total += end - i - 1;
+    }
+    if (window_total < u64(n) * STRIP_WINDOW || !sweep_in_strips(all, n, window_total, w, scratch, out)) {
+        u32 end = 0;
+        for (u32 i = 0; i < n; ++i) {
+            // The window runs while q.k0 - p.k0 < w; keys ascend, so its end never moves back.
+            end = std::max(end, i + 1);
+            while (end < n && k0[end] - k0[i] < w)
+                ++end;
+            if (end == i + 1)
+                continue;
+            const u32 size = out.size();
+            out.resize(size + (end - i - 1));
+            out.resize(size + sweep_window(all, i, end, w, out.data() + size));
         }
-        out.resize(size);
     }
 }
 

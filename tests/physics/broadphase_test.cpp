@@ -347,7 +347,8 @@ std::vector<std::pair<i32, i32>> plain_sweep(const std::vector<Vector3> &points,
 TEST(Broadphase, FindIntersectingPairsComeInTheOrderOfAPlainSweep)
 {
     Fixture f;
-    // Keys on a coarse lattice (many equal, +0 and -0 among them) and keys that are all different.
+    // Keys on a coarse lattice (many equal, +0 and -0 among them) and keys that are all different; 700 points over
+    // 12 x 12 at width 0.8 give windows of some 47 points, wide enough to be swept in strips.
     for (const f32 step : {0.5f, 0.0f}) {
         std::vector<Vector3> points;
         u32 seed = 777;
