@@ -1,5 +1,6 @@
 #include "physics/broadphase.h"
 
+#include "foundation/float4.h"
 #include "foundation/log.h"
 #include "foundation/murmur_hash.h"
 #include "foundation/temp_allocator.h"
@@ -14,6 +15,9 @@ namespace ironfern {
 namespace {
 
 constexpr const char *BROADPHASE_CATEGORY = "Broadphase";
+constexpr u32 NO_SLOT = 0xffffffffu;
+// The largest wrapped grid that gets a table of slots (256 KB of u32).
+constexpr i64 CELL_TABLE_LIMIT = 65536;
 
 bool finite_point(const Vector3 &p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
 
@@ -54,7 +58,7 @@ i32 Broadphase::grid_size_for(i32 expected_count)
 
 Broadphase::Broadphase(Allocator &allocator, f32 radius, i32 expected_count)
     : m_entries(allocator), m_free_ids(allocator), m_cells(allocator), m_free_cells(allocator),
-      m_cell_map(allocator), m_live(allocator)
+      m_cell_map(allocator), m_live(allocator), m_cell_table(allocator)
 {
     if (!(std::isfinite(radius) && radius > 0.0f)) {
         log_warning(BROADPHASE_CATEGORY,
@@ -67,6 +71,11 @@ Broadphase::Broadphase(Allocator &allocator, f32 radius, i32 expected_count)
     }
     m_cell_size = radius + radius;
     m_grid_size = grid_size_for(expected_count);
+    if (i64(m_grid_size) * m_grid_size <= CELL_TABLE_LIMIT) {
+        m_cell_table.resize(u32(m_grid_size * m_grid_size));
+        for (u32 &slot : m_cell_table)
+            slot = NO_SLOT;
+    }
 }
 
 BroadphaseCellKey Broadphase::cell_of(const Vector3 &position, f32 radius) const
@@ -78,7 +87,14 @@ BroadphaseCellKey Broadphase::cell_of(const Vector3 &position, f32 radius) const
 u32 Broadphase::cell_slot(BroadphaseCellKey key) const
 {
     const u32 slot = m_cell_map.find(key);
-    return slot == m_cell_map.END ? 0xffffffffu : m_cell_map.value(slot);
+    return slot == m_cell_map.END ? NO_SLOT : m_cell_map.value(slot);
+}
+
+u32 Broadphase::lookup_slot(i32 x, i32 y) const
+{
+    if (!m_cell_table.empty())
+        return m_cell_table[u32(x * m_grid_size + y)];
+    return cell_slot({x, y});
 }
 
 u32 Broadphase::find_or_create_cell(BroadphaseCellKey key)
@@ -95,13 +111,15 @@ u32 Broadphase::find_or_create_cell(BroadphaseCellKey key)
         m_cells.resize(slot + 1);
     }
     m_cell_map.get_or_insert(key) = slot;
+    if (!m_cell_table.empty())
+        m_cell_table[u32(key.x * m_grid_size + key.y)] = slot;
     return slot;
 }
 
-void Broadphase::remove_first(Array<u32> &list, u32 id)
+void Broadphase::remove_first(Array<BroadphaseCellEntry> &list, u32 id)
 {
     for (u32 i = 0; i < list.size(); ++i) {
-        if (list[i] == id) {
+        if (list[i].id == id) {
             for (u32 j = i + 1; j < list.size(); ++j)
                 list[j - 1] = list[j];
             list.pop_back();
@@ -131,7 +149,7 @@ u32 Broadphase::add(void *object, const Vector3 &position, f32 radius)
     }
     m_entries[id] = {object, position, radius};
     m_live[id] = 1;
-    m_cells[slot].push_back(id);
+    m_cells[slot].push_back({position.x, position.y, position.z, radius, id});
     return id;
 }
 
@@ -152,8 +170,15 @@ bool Broadphase::move(u32 id, const Vector3 &position)
     if (!(old_key == new_key)) {
         const u32 new_slot = find_or_create_cell(new_key);
         // The old cell stays in the map even when emptied; only remove releases cells.
-        remove_first(m_cells[cell_slot(old_key)], id);
-        m_cells[new_slot].push_back(id);
+        remove_first(m_cells[lookup_slot(old_key.x, old_key.y)], id);
+        m_cells[new_slot].push_back({position.x, position.y, position.z, e.radius, id});
+    } else {
+        for (BroadphaseCellEntry &c : m_cells[lookup_slot(old_key.x, old_key.y)]) {
+            if (c.id == id) {
+                c.x = position.x, c.y = position.y, c.z = position.z;
+                break;
+            }
+        }
     }
     e.position = position;
     return true;
@@ -167,10 +192,12 @@ bool Broadphase::remove(u32 id)
     }
     const BroadphaseEntry &e = m_entries[id];
     const BroadphaseCellKey key = cell_of(e.position, e.radius);
-    const u32 slot = cell_slot(key);
+    const u32 slot = lookup_slot(key.x, key.y);
     remove_first(m_cells[slot], id);
     if (m_cells[slot].empty()) {
         m_cell_map.remove(key);
+        if (!m_cell_table.empty())
+            m_cell_table[u32(key.x * m_grid_size + key.y)] = NO_SLOT;
         m_free_cells.push_back(slot);
     }
     m_live[id] = 0;
@@ -187,19 +214,16 @@ void Broadphase::query(const Vector3 &p, f32 r, Array<BroadphaseEntry> &out)
     const i64 y0 = cell_coordinate(p.y - r, m_cell_size) - 1, y1 = cell_coordinate(p.y + r, m_cell_size);
     const i32 nx = i32(std::min<i64>(n, x1 - x0 + 1)), ny = i32(std::min<i64>(n, y1 - y0 + 1));
     const i32 wx = wrap_cell(x0, n), wy = wrap_cell(y0, n);
-    for (i32 i = 0; i < nx; ++i) {
-        for (i32 j = 0; j < ny; ++j) {
-            const u32 found = m_cell_map.find({(wx + i) % n, (wy + j) % n});
-            if (found == m_cell_map.END)
+    for (i32 i = 0, x = wx; i < nx; ++i, x = x + 1 == n ? 0 : x + 1) {
+        for (i32 j = 0, y = wy; j < ny; ++j, y = y + 1 == n ? 0 : y + 1) {
+            const u32 slot = lookup_slot(x, y);
+            if (slot == NO_SLOT)
                 continue;
-            const Array<u32> &ids = m_cells[m_cell_map.value(found)];
-            for (u32 id : ids) {
-                const BroadphaseEntry &e = m_entries[id];
-                const f32 dx = p.x - e.position.x, dy = p.y - e.position.y, dz = p.z - e.position.z;
-                const f32 reach = r + e.radius;
+            for (const BroadphaseCellEntry &e : m_cells[slot]) {
+                const f32 dx = p.x - e.x, dy = p.y - e.y, dz = p.z - e.z;
                 // Strict, so spheres that only touch are not reported.
-                if (std::sqrt(dx * dx + dy * dy + dz * dz) < reach)
-                    out.push_back(e);
+                if (std::sqrt(dx * dx + dy * dy + dz * dz) < r + e.radius)
+                    out.push_back(m_entries[e.id]);
             }
         }
     }
@@ -215,10 +239,182 @@ void Broadphase::all(Array<BroadphaseEntry> &out)
 
 namespace {
 
-struct SweepRecord {
-    f32 k0, k1, k2;
+struct SweepKey {
+    f32 k0;
     i32 index;
 };
+
+// The key's bits turned so that unsigned order is the order of the floats (-0 before +0, which compare equal).
+u32 ordered_bits(f32 k)
+{
+    u32 u;
+    std::memcpy(&u, &k, 4);
+    return u & 0x80000000u ? ~u : u | 0x80000000u;
+}
+
+// Sorts keys by k0 into out the way std::sort does. Without equal keys every sort gives the one order, so a radix
+// sort (four byte-wide passes) serves; where two keys are equal the order of the ties is std::sort's own, so it
+// sorts the keys again that way. keys is left as it was.
+void sort_keys(Array<SweepKey> &keys, u32 n, Array<SweepKey> &out, Array<SweepKey> &spare)
+{
+    out.resize(n);
+    spare.resize(n);
+    u32 counts[4][256] = {};
+    for (u32 i = 0; i < n; ++i) {
+        const u32 b = ordered_bits(keys[i].k0);
+        ++counts[0][b & 0xff];
+        ++counts[1][(b >> 8) & 0xff];
+        ++counts[2][(b >> 16) & 0xff];
+        ++counts[3][b >> 24];
+    }
+    const SweepKey *from = keys.data();
+    SweepKey *to = spare.data(), *other = out.data();
+    for (u32 pass = 0; pass < 4; ++pass) {
+        u32 sum = 0;
+        for (u32 &c : counts[pass]) {
+            const u32 here = c;
+            c = sum;
+            sum += here;
+        }
+        for (u32 i = 0; i < n; ++i)
+            to[counts[pass][(ordered_bits(from[i].k0) >> (8 * pass)) & 0xff]++] = from[i];
+        from = to;
+        std::swap(to, other);
+    }
+    // Four passes end in out.
+    for (u32 i = 1; i < n; ++i) {
+        if (out[i - 1].k0 == out[i].k0) {
+            std::memcpy(out.data(), keys.data(), n * sizeof(SweepKey));
+            std::sort(out.begin(), out.begin() + n, [](const SweepKey &a, const SweepKey &b) { return a.k0 < b.k0; });
+            return;
+        }
+    }
+}
+
+// Sorted records as columns, with four spare lanes past the last so a block of four may read over it.
+struct SweepColumns {
+    const f32 *k0, *k1, *k2;
+    const i32 *indices;
+};
+
+// A mean window of this many records or more is swept in strips.
+constexpr u32 STRIP_WINDOW = 32;
+
+// Writes the pairs of record i with the records i + 1 ... end - 1 (its window) to pairs, in record order; answers
+// their count. Four records at a time: most blocks of four hold no pair at all.
+u32 sweep_window(const SweepColumns &c, u32 i, u32 end, f32 w, BroadphasePair *pairs)
+{
+    const float4 width = float4::splat(w), negative_width = float4::splat(-w);
+    const u32 lanes_before[5] = {0x0u, 0x1u, 0x3u, 0x7u, 0xfu};
+    const float4 p1 = float4::splat(c.k1[i]), p2 = float4::splat(c.k2[i]);
+    const i32 first = c.indices[i];
+    u32 size = 0;
+    for (u32 j = i + 1; j < end; j += 4) {
+        const float4 d1 = float4::load_unaligned(c.k1 + j) - p1, d2 = float4::load_unaligned(c.k2 + j) - p2;
+        const u32 hits = lanes_before[std::min(4u, end - j)] &
+                         (cmp_lt(negative_width, d1) & cmp_lt(d1, width) & cmp_lt(negative_width, d2) &
+                          cmp_lt(d2, width))
+                             .sign_bits();
+        for (u32 bits = hits; bits != 0; bits &= bits - 1)
+            pairs[size++] = {first, c.indices[j + u32(__builtin_ctz(bits))]};
+    }
+    return size;
+}
+
+// Wide windows are cut down by strips along the second coordinate, at least twice the width wide. Each record lives
+// in the strip of its second coordinate and is also a guest of the neighbouring strip when it lies within the width
+// of their border (with a margin, so rounding never leaves a guest out). A pair then meets in the home strip of its
+// earlier record: the later one is at home there or a guest. Each strip keeps the sorted order, so every record's
+// pairs come out in that order, and the runs are put in the order of their first records at the end. False (nothing
+// written) when the coordinates spread too far for strip borders to be placed exactly enough.
+bool sweep_in_strips(const SweepColumns &c, u32 n, u64 window_total, f32 w, Allocator &scratch,
+                     Array<BroadphasePair> &out)
+{
+    f64 low = DBL_MAX, high = -DBL_MAX;
+    for (u32 i = 0; i < n; ++i)
+        low = std::min(low, f64(c.k1[i])), high = std::max(high, f64(c.k1[i]));
+    const f64 margin = f64(w) * 1.001;
+    if (!(high - low < f64(w) * 1.0e6))
+        return false;
+    // Strips enough for windows of about a dozen records each, at most 64.
+    u32 strips = u32(std::min<u64>(64, window_total / (u64(n) * 12)));
+    strips = std::min<u32>(strips, u32(std::max(1.0, std::floor((high - low) / (2.0 * margin)))));
+    if (strips < 2)
+        return false;
+    const f64 strip_width = (high - low) / strips;
+
+    Array<u32> home(scratch), guest(scratch), starts(scratch);
+    home.resize(n);
+    guest.resize(n);
+    starts.resize(strips + 1);
+    for (u32 &s : starts)
+        s = 0;
+    const u32 NONE = 0xffffffffu;
+    for (u32 i = 0; i < n; ++i) {
+        const f64 at = f64(c.k1[i]) - low;
+        const u32 s = std::min(strips - 1, u32(at / strip_width));
+        home[i] = s;
+        guest[i] = s > 0 && at - s * strip_width < margin              ? s - 1
+                   : s + 1 < strips && (s + 1) * strip_width - at < margin ? s + 1
+                                                                          : NONE;
+        ++starts[s + 1];
+        if (guest[i] != NONE)
+            ++starts[guest[i] + 1];
+    }
+    for (u32 s = 0; s < strips; ++s)
+        starts[s + 1] += starts[s];
+    const u32 total = starts[strips];
+    Array<f32> columns(scratch);
+    columns.resize(3 * (total + 4));
+    Array<i32> indices(scratch);
+    indices.resize(total + 4);
+    Array<u32> ranks(scratch), fill(scratch);
+    ranks.resize(total + 4);
+    fill.resize(strips);
+    f32 *k0 = columns.data(), *k1 = k0 + total + 4, *k2 = k1 + total + 4;
+    for (u32 s = 0; s < strips; ++s)
+        fill[s] = starts[s];
+    for (u32 i = 0; i < n; ++i) {
+        for (const u32 s : {home[i], guest[i]}) {
+            if (s == NONE)
+                continue;
+            const u32 at = fill[s]++;
+            k0[at] = c.k0[i], k1[at] = c.k1[i], k2[at] = c.k2[i], indices[at] = c.indices[i], ranks[at] = i;
+        }
+    }
+    for (u32 at = total; at < total + 4; ++at)
+        k0[at] = k1[at] = k2[at] = 0.0f, indices[at] = -1, ranks[at] = NONE;
+    const SweepColumns strip_columns{k0, k1, k2, indices.data()};
+
+    Array<BroadphasePair> found(scratch);
+    Array<u32> run_start(scratch), run_count(scratch);
+    run_start.resize(n);
+    run_count.resize(n);
+    for (u32 s = 0; s < strips; ++s) {
+        const u32 stop = starts[s + 1];
+        for (u32 e = starts[s], end = starts[s]; e < stop; ++e) {
+            end = std::max(end, e + 1);
+            while (end < stop && k0[end] - k0[e] < w)
+                ++end;
+            const u32 rank = ranks[e];
+            if (home[rank] != s)
+                continue;
+            const u32 size = found.size();
+            found.resize(size + (end - e - 1));
+            run_start[rank] = size;
+            run_count[rank] = sweep_window(strip_columns, e, end, w, found.data() + size);
+            found.resize(size + run_count[rank]);
+        }
+    }
+    const u32 first = out.size();
+    out.resize(first + found.size());
+    BroadphasePair *pairs = out.data() + first;
+    for (u32 i = 0; i < n; ++i) {
+        std::memcpy(static_cast<void *>(pairs), found.data() + run_start[i], run_count[i] * sizeof(BroadphasePair));
+        pairs += run_count[i];
+    }
+    return true;
+}
 
 } // namespace
 
@@ -227,8 +423,8 @@ void find_intersecting_pairs(const Vector3 *points, u32 count, f32 distance, i32
     if (count < 2)
         return;
     TempAllocator scratch;
-    Array<SweepRecord> records(scratch);
-    records.resize(count + 1);
+    Array<SweepKey> unsorted(scratch), keys(scratch), spare(scratch);
+    unsorted.resize(count);
     u32 n = 0;
     for (u32 i = 0; i < count; ++i) {
         const Vector3 &p = points[i];
@@ -236,33 +432,49 @@ void find_intersecting_pairs(const Vector3 *points, u32 count, f32 distance, i32
         // out keeps the sort's ordering strict.
         if (!finite_point(p))
             continue;
-        records[n++] = axis == 1 ? SweepRecord{p.y, p.z, p.x, i32(i)} : SweepRecord{p.x, p.y, p.z, i32(i)};
+        unsorted[n++] = {axis == 1 ? p.y : p.x, i32(i)};
     }
-    records[n] = {FLT_MAX, 0.0f, 0.0f, -1};
-    std::sort(records.begin(), records.begin() + n,
-              [](const SweepRecord &a, const SweepRecord &b) { return a.k0 < b.k0; });
     const f32 w = distance + distance;
-    if (!(w > 0.0f))
+    if (!(w > 0.0f) || n < 2)
         return;
-    const SweepRecord *sentinel = &records[n];
+    sort_keys(unsorted, n, keys, spare);
+    // The sorted records as columns, four spare lanes past the end so a block of four may read over it.
+    Array<f32> columns(scratch);
+    columns.resize(3 * (n + 4));
+    Array<i32> indices(scratch);
+    indices.resize(n + 4);
+    f32 *k0 = columns.data(), *k1 = k0 + n + 4, *k2 = k1 + n + 4;
     for (u32 i = 0; i < n; ++i) {
-        const SweepRecord &p = records[i];
-        // The sentinel's key ends the window for every finite width; the address test covers a width so large that
-        // FLT_MAX minus a key falls below it.
-        const SweepRecord *end = &p + 1;
-        while (end != sentinel && end->k0 - p.k0 < w)
+        const Vector3 &p = points[keys[i].index];
+        k0[i] = keys[i].k0;
+        k1[i] = axis == 1 ? p.z : p.y;
+        k2[i] = axis == 1 ? p.x : p.z;
+        indices[i] = keys[i].index;
+    }
+    for (u32 i = n; i < n + 4; ++i)
+        k0[i] = k1[i] = k2[i] = 0.0f, indices[i] = -1;
+    const SweepColumns all{k0, k1, k2, indices.data()};
+    // The mean window decides whether strips pay: a narrow one is swept whole.
+    u64 window_total = 0;
+    for (u32 i = 0, end = 0; i < n; ++i) {
+        end = std::max(end, i + 1);
+        while (end < n && k0[end] - k0[i] < w)
             ++end;
-        // Room for the whole window, then every record is written and kept only when it pairs: the test is then no
-        // branch, which matters as most records of a window fail it.
-        u32 size = out.size();
-        out.resize(size + u32(end - &p - 1));
-        BroadphasePair *pairs = out.data();
-        for (const SweepRecord *q = &p + 1; q != end; ++q) {
-            const f32 d1 = q->k1 - p.k1, d2 = q->k2 - p.k2;
-            pairs[size] = {p.index, q->index};
-            size += u32((-w < d1) & (d1 < w) & (-w < d2) & (d2 < w));
+        window_total += end - i - 1;
+    }
+    if (window_total < u64(n) * STRIP_WINDOW || !sweep_in_strips(all, n, window_total, w, scratch, out)) {
+        u32 end = 0;
+        for (u32 i = 0; i < n; ++i) {
+            // The window runs while q.k0 - p.k0 < w; keys ascend, so its end never moves back.
+            end = std::max(end, i + 1);
+            while (end < n && k0[end] - k0[i] < w)
+                ++end;
+            if (end == i + 1)
+                continue;
+            const u32 size = out.size();
+            out.resize(size + (end - i - 1));
+            out.resize(size + sweep_window(all, i, end, w, out.data() + size));
         }
-        out.resize(size);
     }
 }
 

@@ -4,6 +4,10 @@
 // under the cell of its lower corner; a query looks one cell further on the low side, which finds every sphere whose
 // radius is at most the one given at construction.
 //
+// Each cell keeps its entries' positions and radii next to their ids, so a query reads one list per cell. While the
+// wrapped grid has at most 65,536 cells (expected counts up to about 13,000) a table with one slot per wrapped cell
+// mirrors the map, and queries look cells up there instead of hashing each key.
+//
 // Ids and positions come from scripts, so they are not trusted: move and remove refuse an id that is not live, and
 // add, move and the constructor refuse non-finite values and radii that are not above 0 (each with a warning under
 // "Broadphase"); the answers say whether the call was taken. query skips a non-finite or negative query.
@@ -37,6 +41,12 @@ struct BroadphaseCellKey {
 // MurmurHash2 over the key's 8 bytes (x then y), seed 0.
 struct BroadphaseCellKeyHash : KeyEquality {
     static u32 hash(const BroadphaseCellKey &key);
+};
+
+// An entry as filed in its cell: its sphere beside its id.
+struct BroadphaseCellEntry {
+    f32 x, y, z, radius;
+    u32 id;
 };
 
 struct BroadphasePair {
@@ -76,16 +86,19 @@ public:
 
 private:
     u32 find_or_create_cell(BroadphaseCellKey key);
-    static void remove_first(Array<u32> &list, u32 id);
+    static void remove_first(Array<BroadphaseCellEntry> &list, u32 id);
+    // The slot of a wrapped cell, or 0xffffffff when it is not occupied.
+    u32 lookup_slot(i32 x, i32 y) const;
 
     f32 m_cell_size;
     i32 m_grid_size;
     Array<BroadphaseEntry> m_entries;
     Array<u32> m_free_ids;
-    Array<Array<u32>> m_cells;
+    Array<Array<BroadphaseCellEntry>> m_cells;
     Array<u32> m_free_cells;
     HashMap<BroadphaseCellKey, u32, BroadphaseCellKeyHash> m_cell_map;
     Array<u8> m_live; // per entry id: between add and remove
+    Array<u32> m_cell_table; // slot per wrapped cell (x * N + y) when the grid is small enough, else empty
 };
 
 // Appends the pairs of points whose coordinates differ by less than 2 x distance on every axis, each pair once,

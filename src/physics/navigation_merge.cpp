@@ -150,8 +150,9 @@ inline f32 union_area(const BuildNode &a, const BuildNode &b)
 }
 
 // The parentless node other than node whose union box with it is least, in creation order, a later one only when
-// strictly smaller; -1 when there is none.
-i32 find_partner(const Array<BuildNode> &nodes, i32 node, f32 &out_area)
+// strictly smaller; -1 when there is none. A scan of every node: the tree build uses it only when boxes are not
+// finite numbers, where the order of the comparisons decides the answer.
+i32 scan_for_partner(const Array<BuildNode> &nodes, i32 node, f32 &out_area)
 {
     i32 best = -1;
     f32 best_area = FLT_MAX;
@@ -169,7 +170,236 @@ i32 find_partner(const Array<BuildNode> &nodes, i32 node, f32 &out_area)
     return best;
 }
 
-f32 candidate_area(const MergeCandidate &c) { return c.area; }
+// The same answer as scan_for_partner for finite boxes, found in a tree over the parentless nodes. With finite
+// areas the scan answers the least (area, node index), so a part of the tree can be passed over when a lower bound
+// of the areas in it is above the best so far, or equal with no lower node index. The tree is fixed: a complete
+// binary tree whose last level are buckets of slots, the leaves filed into slots in the Morton order of their box
+// centres. A new inner node takes its first child's slot and its second child's slot empties, and the bounds on the
+// way up are refitted.
+//
+// Bounds per part: the least max x and y and the greatest min x and y of its nodes. A node's union width with A is
+// at least max(A.max_x, least max x) - min(A.min_x, greatest min x), and rounding keeps that order, so the bound
+// never exceeds an area it stands for.
+class PartnerSearch {
+public:
+    // leaves: finite boxes (or none).
+    PartnerSearch(Allocator &scratch, const Array<BuildNode> &leaves)
+        : m_parts(scratch), m_slots(scratch), m_node_slot(scratch)
+    {
+        const u32 count = leaves.size();
+        m_buckets = 1;
+        while (m_buckets * BUCKET < count)
+            m_buckets *= 2;
+        m_parts.resize(2 * m_buckets - 1);
+        m_slots.resize(m_buckets * BUCKET);
+        m_node_slot.resize(2 * count);
+        for (Slot &slot : m_slots)
+            slot = {0, 0, 0, 0, -1};
+        // Morton codes of the centres on a 65536 x 65536 lattice over the leaves' extent (in f64, where the sums of
+        // finite coordinates cannot overflow).
+        f64 lo_x = DBL_MAX, lo_y = DBL_MAX, hi_x = -DBL_MAX, hi_y = -DBL_MAX;
+        for (const BuildNode &n : leaves) {
+            lo_x = std::min(lo_x, f64(n.min_x) + n.max_x), hi_x = std::max(hi_x, f64(n.min_x) + n.max_x);
+            lo_y = std::min(lo_y, f64(n.min_y) + n.max_y), hi_y = std::max(hi_y, f64(n.min_y) + n.max_y);
+        }
+        const f64 scale_x = hi_x > lo_x ? 65535.0 / (hi_x - lo_x) : 0.0;
+        const f64 scale_y = hi_y > lo_y ? 65535.0 / (hi_y - lo_y) : 0.0;
+        Array<u64> order(scratch);
+        order.resize(count);
+        for (u32 i = 0; i < count; ++i) {
+            const BuildNode &n = leaves[i];
+            const u32 x = u32((f64(n.min_x) + n.max_x - lo_x) * scale_x);
+            const u32 y = u32((f64(n.min_y) + n.max_y - lo_y) * scale_y);
+            order[i] = u64(spread_bits(x) | spread_bits(y) << 1) << 32 | i;
+        }
+        std::sort(order.begin(), order.end());
+        for (u32 i = 0; i < count; ++i) {
+            const u32 leaf = u32(order[i]);
+            const BuildNode &n = leaves[leaf];
+            m_slots[i] = {n.min_x, n.min_y, n.max_x, n.max_y, i32(leaf)};
+            m_node_slot[leaf] = i;
+        }
+        for (u32 i = m_parts.size(); i-- > 0;)
+            refit(i);
+    }
+
+    // Starts in the node's own bucket, whose neighbours are the likeliest partners, then climbs towards the root
+    // and searches each sibling part on the way, so a good best is known before anything far is looked at.
+    i32 find(i32 node, const BuildNode &a, f32 &out_area) const
+    {
+        i32 best = -1;
+        f32 best_area = FLT_MAX;
+        const u32 first_bucket = m_buckets - 1;
+        u32 at = first_bucket + m_node_slot[u32(node)] / BUCKET;
+        scan_bucket(at - first_bucket, node, a, best, best_area);
+        // Parts waiting, with the bound they were pushed with, in two arrays: one record of both would be read
+        // whole right after being written in halves, which stalls the load. A complete tree over 16-bit counts is
+        // less than 32 levels deep.
+        u32 stack_part[64];
+        f32 stack_bound[64];
+        while (at > 0) {
+            const u32 sibling = (at & 1) ? at + 1 : at - 1;
+            at = (at - 1) / 2;
+            if (m_parts[sibling].live == 0)
+                continue;
+            stack_part[0] = sibling;
+            stack_bound[0] = bound(a, m_parts[sibling]);
+            u32 top = 1;
+            while (top > 0) {
+                --top;
+                const f32 part_bound = stack_bound[top];
+                const u32 index = stack_part[top];
+                const Part &part = m_parts[index];
+                if (best >= 0 && (part_bound > best_area || (part_bound == best_area && part.min_node > best)))
+                    continue;
+                if (index >= first_bucket) {
+                    scan_bucket(index - first_bucket, node, a, best, best_area);
+                    continue;
+                }
+                const u32 f = 2 * index + 1, s = f + 1;
+                const f32 bf = bound(a, m_parts[f]), bs = bound(a, m_parts[s]);
+                // The nearer part is searched first, so the farther is more often passed over; empty parts never.
+                const bool first_nearer = bf <= bs;
+                const u32 near = first_nearer ? f : s, far = first_nearer ? s : f;
+                if (m_parts[far].live > 0) {
+                    stack_part[top] = far;
+                    stack_bound[top] = first_nearer ? bs : bf;
+                    ++top;
+                }
+                if (m_parts[near].live > 0) {
+                    stack_part[top] = near;
+                    stack_bound[top] = first_nearer ? bf : bs;
+                    ++top;
+                }
+            }
+        }
+        out_area = best < 0 ? FLT_MAX : best_area;
+        return best;
+    }
+
+    // inner (with box) was just made of first and second.
+    void merged(i32 first, i32 second, i32 inner, const BuildNode &box)
+    {
+        const u32 kept = m_node_slot[u32(first)], emptied = m_node_slot[u32(second)];
+        m_slots[kept] = {box.min_x, box.min_y, box.max_x, box.max_y, inner};
+        m_node_slot[u32(inner)] = kept;
+        m_slots[emptied].node = -1;
+        const u32 a = m_buckets - 1 + kept / BUCKET, b = m_buckets - 1 + emptied / BUCKET;
+        refit_up(a);
+        if (b != a)
+            refit_up(b);
+    }
+
+private:
+    static constexpr u32 BUCKET = 8;
+
+    struct Part {
+        f32 least_max_x, least_max_y, most_min_x, most_min_y;
+        i32 min_node; // the least node index in the part
+        u32 live;     // nodes in the part
+    };
+
+    struct Slot {
+        f32 min_x, min_y, max_x, max_y;
+        i32 node; // -1 when empty
+    };
+
+    void scan_bucket(u32 bucket, i32 node, const BuildNode &a, i32 &best, f32 &best_area) const
+    {
+        const Slot *slot = &m_slots[bucket * BUCKET];
+        for (u32 k = 0; k < BUCKET; ++k) {
+            const i32 q = slot[k].node;
+            if (q < 0 || q == node)
+                continue;
+            const f32 area = (std::max(a.max_y, slot[k].max_y) - std::min(a.min_y, slot[k].min_y)) *
+                             (std::max(a.max_x, slot[k].max_x) - std::min(a.min_x, slot[k].min_x));
+            if (best < 0 || area < best_area || (area == best_area && q < best)) {
+                best = q;
+                best_area = area;
+            }
+        }
+    }
+
+    static u32 spread_bits(u32 v)
+    {
+        v &= 0xffffu;
+        v = (v | v << 8) & 0x00ff00ffu;
+        v = (v | v << 4) & 0x0f0f0f0fu;
+        v = (v | v << 2) & 0x33333333u;
+        return (v | v << 1) & 0x55555555u;
+    }
+
+    static f32 bound(const BuildNode &a, const Part &p)
+    {
+        return (std::max(a.max_y, p.least_max_y) - std::min(a.min_y, p.most_min_y)) *
+               (std::max(a.max_x, p.least_max_x) - std::min(a.min_x, p.most_min_x));
+    }
+
+    void refit(u32 index)
+    {
+        Part p{FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX, -1, 0};
+        if (index >= m_buckets - 1) {
+            const Slot *slot = &m_slots[(index - (m_buckets - 1)) * BUCKET];
+            for (u32 k = 0; k < BUCKET; ++k) {
+                if (slot[k].node < 0)
+                    continue;
+                p.least_max_x = std::min(p.least_max_x, slot[k].max_x);
+                p.least_max_y = std::min(p.least_max_y, slot[k].max_y);
+                p.most_min_x = std::max(p.most_min_x, slot[k].min_x);
+                p.most_min_y = std::max(p.most_min_y, slot[k].min_y);
+                p.min_node = p.live == 0 ? slot[k].node : std::min(p.min_node, slot[k].node);
+                ++p.live;
+            }
+        } else {
+            for (const u32 child : {2 * index + 1, 2 * index + 2}) {
+                const Part &c = m_parts[child];
+                if (c.live == 0)
+                    continue;
+                p.least_max_x = std::min(p.least_max_x, c.least_max_x);
+                p.least_max_y = std::min(p.least_max_y, c.least_max_y);
+                p.most_min_x = std::max(p.most_min_x, c.most_min_x);
+                p.most_min_y = std::max(p.most_min_y, c.most_min_y);
+                p.min_node = p.live == 0 ? c.min_node : std::min(p.min_node, c.min_node);
+                p.live += c.live;
+            }
+        }
+        m_parts[index] = p;
+    }
+
+    void refit_up(u32 index)
+    {
+        for (;;) {
+            refit(index);
+            if (index == 0)
+                return;
+            index = (index - 1) / 2;
+        }
+    }
+
+    u32 m_buckets = 1;
+    Array<Part> m_parts;    // the complete tree: children of i at 2i + 1 and 2i + 2, buckets last
+    Array<Slot> m_slots;    // BUCKET slots per bucket: a parentless node and its box
+    Array<u32> m_node_slot; // the slot of each parentless node
+};
+
+// Finite boxes, and a union box of any two (at most the box around all of them) of finite area: then areas compare
+// as numbers and the partner search may pass over parts of the tree.
+bool finite_areas(const Array<BuildNode> &leaves)
+{
+    f32 min_x = FLT_MAX, min_y = FLT_MAX, max_x = -FLT_MAX, max_y = -FLT_MAX;
+    for (const BuildNode &n : leaves) {
+        if (!(std::isfinite(n.min_x) && std::isfinite(n.min_y) && std::isfinite(n.max_x) && std::isfinite(n.max_y)))
+            return false;
+        min_x = std::min(min_x, n.min_x);
+        min_y = std::min(min_y, n.min_y);
+        max_x = std::max(max_x, n.max_x);
+        max_y = std::max(max_y, n.max_y);
+    }
+    return std::isfinite((max_y - min_y) * (max_x - min_x));
+}
+
+// A lambda rather than a function pointer, so the heap's comparisons inline.
+constexpr auto candidate_area = [](const MergeCandidate &c) { return c.area; };
 
 void heap_push(Array<MergeCandidate> &heap, MergeCandidate candidate)
 {
@@ -179,6 +409,11 @@ void heap_push(Array<MergeCandidate> &heap, MergeCandidate candidate)
 MergeCandidate heap_pop(Array<MergeCandidate> &heap) { return min_heap_pop(heap, candidate_area); }
 
 // Builds the tree over the polygons (at least one) into nodes and answers the root.
+//
+// A greedy bottom-up build: candidates {node, partner, area} in a min-heap with lazy invalidation. A popped
+// candidate whose stored partner is still parentless is merged without searching again: new nodes are unions of
+// nodes that were parentless when the partner was found, so none of them can beat it (larger or equal area, later
+// index), and the search would answer the same partner.
 i32 build_node_tree(Allocator &scratch, const Array<NavigationPolygon> &polygons, const Array<Vector3> &vertices,
                     Array<BuildNode> &nodes)
 {
@@ -197,11 +432,17 @@ i32 build_node_tree(Allocator &scratch, const Array<NavigationPolygon> &polygons
         }
         nodes.push_back(leaf);
     }
+    const bool finite = finite_areas(nodes);
+    const Array<BuildNode> none(scratch);
+    PartnerSearch search(scratch, finite ? nodes : none);
+    auto find_partner = [&](i32 node, f32 &area) {
+        return finite ? search.find(node, nodes[u32(node)], area) : scan_for_partner(nodes, node, area);
+    };
     Array<MergeCandidate> heap(scratch);
     heap.set_capacity(count);
     for (u32 p = 0; p < count; ++p) {
         f32 area;
-        const i32 partner = find_partner(nodes, i32(p), area);
+        const i32 partner = find_partner(i32(p), area);
         heap_push(heap, {i32(p), partner, area});
     }
     // Every parentless node keeps exactly one candidate in the heap, so the build is done when one such node is
@@ -211,11 +452,14 @@ i32 build_node_tree(Allocator &scratch, const Array<NavigationPolygon> &polygons
         const MergeCandidate c = heap_pop(heap);
         if (nodes[u32(c.node)].parent >= 0)
             continue;
-        f32 area;
-        const i32 partner = find_partner(nodes, c.node, area);
-        if (partner < 0 || partner != c.partner) {
-            heap_push(heap, {c.node, partner, area});
-            continue;
+        i32 partner = c.partner;
+        if (!finite || partner < 0 || nodes[u32(partner)].parent >= 0) {
+            f32 area;
+            partner = find_partner(c.node, area);
+            if (partner < 0 || partner != c.partner) {
+                heap_push(heap, {c.node, partner, area});
+                continue;
+            }
         }
         const BuildNode &a = nodes[u32(c.node)];
         const BuildNode &b = nodes[u32(partner)];
@@ -232,6 +476,8 @@ i32 build_node_tree(Allocator &scratch, const Array<NavigationPolygon> &polygons
         nodes[u32(c.node)].parent = index;
         nodes[u32(partner)].parent = index;
         --roots;
+        if (finite)
+            search.merged(c.node, partner, index, inner);
         heap_push(heap, {index, -1, (inner.max_y - inner.min_y) * (inner.max_x - inner.min_x)});
     }
     for (u32 i = 0; i < nodes.size(); ++i)

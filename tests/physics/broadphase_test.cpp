@@ -1,5 +1,6 @@
 // The broadphase's grid sizes, the strictness of its overlap test, wrapped cells, reuse of cell slots and ids, the
-// refusal of dead ids and non-finite input, and the pair sweep along both axes.
+// refusal of dead ids and non-finite input, and the pair sweep along both axes, pair for pair in the order of a plain
+// sweep.
 #include "foundation/memory.h"
 #include "foundation/proxy_allocator.h"
 #include "physics/broadphase.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -261,6 +263,111 @@ TEST(Broadphase, FindIntersectingPairsMatchesBruteForce)
                     expected.insert({i32(i), i32(j)});
         EXPECT_EQ(pairs_of(out), expected);
         EXPECT_EQ(out.size(), expected.size());
+    }
+}
+
+TEST(Broadphase, QueriesAfterAddsMovesAndRemovesMatchAScanOfLiveEntries)
+{
+    // Expected counts whose grids are looked up through the slot table (34 x 34) and through the map alone.
+    for (const i32 expected : {1000, 20000}) {
+        SCOPED_TRACE(expected);
+        Fixture f;
+        Broadphase b(f.allocator, 1.0f, expected);
+        std::vector<Vector3> at(300);
+        std::vector<f32> radius(300);
+        std::vector<u32> ids;
+        u32 seed = 4242;
+        auto next = [&](f32 lo, f32 hi) {
+            seed = seed * 1664525u + 1013904223u;
+            return lo + (hi - lo) * f32(seed >> 8) / f32(1 << 24);
+        };
+        for (u32 i = 0; i < 300; ++i) {
+            at[i] = {next(-40, 40), next(-40, 40), next(-1, 1)};
+            radius[i] = next(0.2f, 1.0f);
+            ids.push_back(b.add(tag(i + 1), at[i], radius[i]));
+            ASSERT_EQ(ids.back(), i);
+        }
+        std::vector<bool> live(300, true);
+        for (u32 round = 0; round < 400; ++round) {
+            const u32 i = u32(next(0, 300)) % 300;
+            if (!live[i]) {
+                continue;
+            } else if (round % 7 == 0) {
+                ASSERT_TRUE(b.remove(i));
+                live[i] = false;
+            } else {
+                // Small steps mostly stay in the cell, large ones leave it.
+                const f32 step = round % 3 == 0 ? 9.0f : 0.3f;
+                at[i] = {at[i].x + next(-step, step), at[i].y + next(-step, step), at[i].z};
+                ASSERT_TRUE(b.move(i, at[i]));
+            }
+            const Vector3 q{next(-40, 40), next(-40, 40), next(-1, 1)};
+            const f32 r = next(0.0f, 3.0f);
+            Array<BroadphaseEntry> out(f.allocator);
+            b.query(q, r, out);
+            std::set<void *> expected_objects;
+            for (u32 e = 0; e < 300; ++e) {
+                const f32 dx = q.x - at[e].x, dy = q.y - at[e].y, dz = q.z - at[e].z;
+                if (live[e] && std::sqrt(dx * dx + dy * dy + dz * dz) < r + radius[e])
+                    expected_objects.insert(tag(e + 1));
+            }
+            ASSERT_EQ(objects_of(out), expected_objects) << round;
+            ASSERT_EQ(out.size(), expected_objects.size());
+            for (const BroadphaseEntry &e : out)
+                ASSERT_EQ(e.position.x, at[reinterpret_cast<uintptr_t>(e.object) - 1].x);
+        }
+    }
+}
+
+// The pairs in the order of the plainest sweep: whole records sorted by key with std::sort, each followed by every
+// later record while the keys stay within the width.
+std::vector<std::pair<i32, i32>> plain_sweep(const std::vector<Vector3> &points, f32 distance, i32 axis)
+{
+    struct Record {
+        f32 k0, k1, k2;
+        i32 index;
+    };
+    std::vector<Record> records;
+    for (u32 i = 0; i < points.size(); ++i) {
+        const Vector3 &p = points[i];
+        records.push_back(axis == 1 ? Record{p.y, p.z, p.x, i32(i)} : Record{p.x, p.y, p.z, i32(i)});
+    }
+    std::sort(records.begin(), records.end(), [](const Record &a, const Record &b) { return a.k0 < b.k0; });
+    const f32 w = distance + distance;
+    std::vector<std::pair<i32, i32>> out;
+    for (u32 i = 0; i < records.size(); ++i)
+        for (u32 j = i + 1; j < records.size() && records[j].k0 - records[i].k0 < w; ++j) {
+            const f32 d1 = records[j].k1 - records[i].k1, d2 = records[j].k2 - records[i].k2;
+            if (-w < d1 && d1 < w && -w < d2 && d2 < w)
+                out.push_back({records[i].index, records[j].index});
+        }
+    return out;
+}
+
+TEST(Broadphase, FindIntersectingPairsComeInTheOrderOfAPlainSweep)
+{
+    Fixture f;
+    // Keys on a coarse lattice (many equal, +0 and -0 among them) and keys that are all different; 700 points over
+    // 12 x 12 at width 0.8 give windows of some 47 points, wide enough to be swept in strips.
+    for (const f32 step : {0.5f, 0.0f}) {
+        std::vector<Vector3> points;
+        u32 seed = 777;
+        auto next = [&] {
+            seed = seed * 1664525u + 1013904223u;
+            const f32 v = f32(seed >> 8) / f32(1 << 24) * 12.0f - 6.0f;
+            return step > 0.0f ? std::round(v / step) * step * ((seed & 1) ? 1.0f : -1.0f) : v;
+        };
+        for (u32 i = 0; i < 700; ++i)
+            points.push_back({next(), next(), next() * 0.2f});
+        for (const i32 axis : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "step " << step << " axis " << axis);
+            Array<BroadphasePair> out(f.allocator);
+            find_intersecting_pairs(points.data(), u32(points.size()), 0.4f, axis, out);
+            const std::vector<std::pair<i32, i32>> expected = plain_sweep(points, 0.4f, axis);
+            ASSERT_EQ(out.size(), expected.size());
+            for (u32 i = 0; i < out.size(); ++i)
+                ASSERT_EQ(std::make_pair(out[i].first, out[i].second), expected[i]) << i;
+        }
     }
 }
 

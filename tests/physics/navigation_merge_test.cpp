@@ -1,7 +1,9 @@
 // Merging writer-made meshes: stitching of coinciding borders of different meshes (tolerance, end point order along
 // y, never within one mesh), the identity merge, the tree's shape for no and one polygon, the validity of every
-// merged blob and its tree's answers against a scan of all polygons, and the refusal of merges past 16-bit indices.
+// merged blob and its tree's answers against a scan of all polygons, the tree against a plain build that scans every
+// node for each partner, and the refusal of merges past 16-bit indices.
 #include "foundation/memory.h"
+#include "foundation/min_heap.h"
 #include "foundation/proxy_allocator.h"
 #include "physics/navigation_merge.h"
 #include "physics/navigation_mesh.h"
@@ -14,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace ironfern {
@@ -281,6 +284,145 @@ TEST(NavigationMerge, MergedTreesAnswerLikeAScanOfAllPolygons)
         EXPECT_EQ(mesh.find_polygon(center), i32(p));
     }
     mesh.destroy();
+}
+
+// The greedy build in its plainest form: each partner search scans every node made so far, and every popped
+// candidate searches again. Written records in pre-order, as the merge writes them.
+std::vector<NavigationNode> plain_tree(const NavigationMeshData &d)
+{
+    struct Node {
+        i32 first, second, parent;
+        f32 min_x, min_y, max_x, max_y;
+        i32 polygon;
+    };
+    struct Candidate {
+        i32 node, partner;
+        f32 area;
+    };
+    std::vector<Node> nodes;
+    for (u32 p = 0; p < d.polygon_count; ++p) {
+        const NavigationPolygon &polygon = d.polygons()[p];
+        const Vector3 &v0 = d.vertices()[polygon.vertices[0]];
+        Node leaf{-1, -1, -1, v0.x, v0.y, v0.x, v0.y, i32(p)};
+        for (u32 k = 1; k < 6 && polygon.vertices[k] != NAVIGATION_NONE; ++k) {
+            const Vector3 &v = d.vertices()[polygon.vertices[k]];
+            leaf.min_x = std::min(leaf.min_x, v.x), leaf.min_y = std::min(leaf.min_y, v.y);
+            leaf.max_x = std::max(leaf.max_x, v.x), leaf.max_y = std::max(leaf.max_y, v.y);
+        }
+        nodes.push_back(leaf);
+    }
+    if (nodes.empty())
+        return {};
+    auto partner_of = [&](i32 node, f32 &area) {
+        i32 best = -1;
+        area = FLT_MAX;
+        const Node &n = nodes[u32(node)];
+        for (u32 i = 0; i < nodes.size(); ++i) {
+            if (i32(i) == node || nodes[i].parent >= 0)
+                continue;
+            const f32 a = (std::max(n.max_y, nodes[i].max_y) - std::min(n.min_y, nodes[i].min_y)) *
+                          (std::max(n.max_x, nodes[i].max_x) - std::min(n.min_x, nodes[i].min_x));
+            if (best < 0 || a < area)
+                best = i32(i), area = a;
+        }
+        return best;
+    };
+    auto key = [](const Candidate &c) { return c.area; };
+    Array<Candidate> heap(*default_allocator());
+    for (u32 p = 0; p < nodes.size(); ++p) {
+        f32 area;
+        const i32 partner = partner_of(i32(p), area);
+        min_heap_push(heap, {i32(p), partner, area}, key);
+    }
+    for (u32 roots = u32(nodes.size()); roots > 1;) {
+        const Candidate c = min_heap_pop(heap, key);
+        if (nodes[u32(c.node)].parent >= 0)
+            continue;
+        f32 area;
+        const i32 partner = partner_of(c.node, area);
+        if (partner != c.partner) {
+            min_heap_push(heap, {c.node, partner, area}, key);
+            continue;
+        }
+        const Node &a = nodes[u32(c.node)], &b = nodes[u32(partner)];
+        const Node inner{c.node, partner, -1, std::min(a.min_x, b.min_x), std::min(a.min_y, b.min_y),
+                         std::max(a.max_x, b.max_x), std::max(a.max_y, b.max_y), -1};
+        nodes.push_back(inner);
+        nodes[u32(c.node)].parent = nodes[u32(partner)].parent = i32(nodes.size() - 1);
+        --roots;
+        min_heap_push(heap, {i32(nodes.size() - 1), -1, (inner.max_y - inner.min_y) * (inner.max_x - inner.min_x)},
+                      key);
+    }
+    std::vector<NavigationNode> out;
+    auto write = [&](auto &self, i32 index) -> void {
+        const Node &n = nodes[u32(index)];
+        out.push_back({n.min_x, n.min_y, n.max_x, n.max_y, n.polygon});
+        if (n.polygon >= 0)
+            return;
+        const u32 at = u32(out.size() - 1);
+        self(self, n.first);
+        self(self, n.second);
+        out[at].link = out.size() == 2 * d.polygon_count - 1 ? NAVIGATION_ESCAPE_END : -i32(out.size());
+    };
+    for (u32 i = 0; i < nodes.size(); ++i)
+        if (nodes[i].parent < 0)
+            write(write, i32(i));
+    return out;
+}
+
+// A grid with its inner vertices moved a little (still convex), so boxes differ and ties are rare.
+NavigationMeshSource jittered_grid(u32 columns, u32 rows, std::mt19937 &random)
+{
+    NavigationMeshSource s = navigation_grid(columns, rows);
+    std::uniform_real_distribution<f32> jitter(-0.2f, 0.2f);
+    for (Vector3 &v : s.vertices) {
+        if (v.x > 0 && v.x < f32(columns) && v.y > 0 && v.y < f32(rows)) {
+            v.x += jitter(random);
+            v.y += jitter(random);
+        }
+        v.z = jitter(random);
+    }
+    return s;
+}
+
+TEST(NavigationMerge, TreesMatchAPlainBuildThatScansEveryNode)
+{
+    std::mt19937 random(7);
+    std::uniform_int_distribution<u32> side(1, 9), kind(0, 3), meshes(1, 4);
+    std::uniform_real_distribution<f32> angle(0.0f, 6.2831853f), place(-12.0f, 12.0f), scale(0.3f, 3.0f);
+    // Scales 0 (every area 0, all ties) and 1e30 (areas past FLT_MAX), and a move to x = 3e38 (boxes whose min plus
+    // max overflows), among random placements.
+    for (u32 round = 0; round < 48; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<Source>> sources;
+        std::vector<const Source *> pointers;
+        std::vector<Matrix4x4> transforms;
+        const u32 count = meshes(random);
+        for (u32 i = 0; i < count; ++i) {
+            const u32 k = kind(random), columns = side(random), rows = side(random);
+            sources.push_back(std::make_unique<Source>(k == 0   ? navigation_grid(columns, rows)
+                                                       : k == 1 ? navigation_hexagon_corridor(columns)
+                                                                : jittered_grid(columns, rows, random)));
+            pointers.push_back(sources.back().get());
+            // Whole-unit moves of unturned grids keep many equal areas, which the heap's ties then order.
+            Matrix4x4 t = translation(std::floor(place(random)), std::floor(place(random)));
+            if (round % 3 == 1) {
+                const f32 a = angle(random), s = scale(random);
+                t.m[0] = s * std::cos(a), t.m[1] = s * std::sin(a);
+                t.m[4] = -s * std::sin(a), t.m[5] = s * std::cos(a);
+            }
+            if (round == 5 || round == 6)
+                t.m[0] = t.m[5] = round == 5 ? 0.0f : 1e30f;
+            if (round == 7)
+                t.m[12] = 3.0e38f;
+            transforms.push_back(t);
+        }
+        Merged m(pointers, transforms, 0.1f);
+        ASSERT_NE(m.data, nullptr);
+        const std::vector<NavigationNode> plain = plain_tree(*m.data);
+        ASSERT_EQ(m.data->node_count, plain.size());
+        EXPECT_EQ(std::memcmp(m.data->nodes(), plain.data(), plain.size() * sizeof(NavigationNode)), 0);
+    }
 }
 
 TEST(NavigationMerge, MergesPastSixteenBitIndicesAreRefused)
