@@ -244,17 +244,20 @@ struct SweepKey {
     i32 index;
 };
 
-// The key's bits turned so that unsigned order is the order of the floats (-0 before +0, which compare equal).
+// The key's bits turned so that unsigned order is the order of the floats; -0 is read as +0, which it equals.
 u32 ordered_bits(f32 k)
 {
+    if (k == 0.0f)
+        k = 0.0f;
     u32 u;
     std::memcpy(&u, &k, 4);
     return u & 0x80000000u ? ~u : u | 0x80000000u;
 }
 
-// Sorts keys by k0 into out the way std::sort does. Without equal keys every sort gives the one order, so a radix
-// sort (four byte-wide passes) serves; where two keys are equal the order of the ties is std::sort's own, so it
-// sorts the keys again that way. keys is left as it was.
+// Sorts keys by k0 into out with a radix sort (four byte-wide passes), which keeps equal keys in their input order,
+// that is by point index. The sweep only asks for the keys in order; fixing the order of ties this way makes the
+// pairs the same on every platform, where each standard library's unstable sort would order them its own way. keys
+// is left as it was.
 void sort_keys(Array<SweepKey> &keys, u32 n, Array<SweepKey> &out, Array<SweepKey> &spare)
 {
     out.resize(n);
@@ -282,13 +285,6 @@ void sort_keys(Array<SweepKey> &keys, u32 n, Array<SweepKey> &out, Array<SweepKe
         std::swap(to, other);
     }
     // Four passes end in out.
-    for (u32 i = 1; i < n; ++i) {
-        if (out[i - 1].k0 == out[i].k0) {
-            std::memcpy(out.data(), keys.data(), n * sizeof(SweepKey));
-            std::sort(out.begin(), out.begin() + n, [](const SweepKey &a, const SweepKey &b) { return a.k0 < b.k0; });
-            return;
-        }
-    }
 }
 
 // Sorted records as columns, with four spare lanes past the last so a block of four may read over it.

@@ -102,7 +102,8 @@ private:
 };
 
 // Appends the pairs of points whose coordinates differ by less than 2 x distance on every axis, each pair once,
-// the first element earlier along the sweep axis (0: x, 1: y; anything else is taken as 0).
+// the first element earlier along the sweep axis (0: x, 1: y; anything else is taken as 0), points at the same place
+// on it in index order.
 void find_intersecting_pairs(const Vector3 *points, u32 count, f32 distance, i32 axis, Array<BroadphasePair> &out);
 
 } // namespace ironfern

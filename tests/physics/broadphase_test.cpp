@@ -319,8 +319,8 @@ TEST(Broadphase, QueriesAfterAddsMovesAndRemovesMatchAScanOfLiveEntries)
     }
 }
 
-// The pairs in the order of the plainest sweep: whole records sorted by key with std::sort, each followed by every
-// later record while the keys stay within the width.
+// The pairs in the order of the plainest sweep: whole records sorted by key, equal keys by index, each followed by
+// every later record while the keys stay within the width.
 std::vector<std::pair<i32, i32>> plain_sweep(const std::vector<Vector3> &points, f32 distance, i32 axis)
 {
     struct Record {
@@ -332,7 +332,7 @@ std::vector<std::pair<i32, i32>> plain_sweep(const std::vector<Vector3> &points,
         const Vector3 &p = points[i];
         records.push_back(axis == 1 ? Record{p.y, p.z, p.x, i32(i)} : Record{p.x, p.y, p.z, i32(i)});
     }
-    std::sort(records.begin(), records.end(), [](const Record &a, const Record &b) { return a.k0 < b.k0; });
+    std::stable_sort(records.begin(), records.end(), [](const Record &a, const Record &b) { return a.k0 < b.k0; });
     const f32 w = distance + distance;
     std::vector<std::pair<i32, i32>> out;
     for (u32 i = 0; i < records.size(); ++i)
