@@ -73,13 +73,16 @@ f32 quantised_factor()
     return {c[0], c[1], c[2], c[3]};
 }
 
-// Whether a new rotation key lies in the other hemisphere from the previous one (summed as x, y, z, w in order).
-[[gnu::always_inline]] inline bool opposite(__m128 q, __m128 previous)
+// A new rotation key, negated when it lies in the other hemisphere from the previous one (the products summed as
+// x, y, z, w in order). Without a branch: packed keys change sign wherever their largest component changes, which
+// follows no pattern a predictor could learn.
+[[gnu::always_inline]] inline __m128 nearer(__m128 q, __m128 previous)
 {
     const __m128 p = _mm_mul_ps(q, previous);
     const __m128 sum = _mm_add_ss(_mm_add_ss(_mm_add_ss(p, _mm_shuffle_ps(p, p, 1)), _mm_shuffle_ps(p, p, 2)),
                                   _mm_shuffle_ps(p, p, 3));
-    return _mm_cvtss_f32(sum) < 0.0f;
+    const __m128 opposite = _mm_cmplt_ps(_mm_shuffle_ps(sum, sum, _MM_SHUFFLE(0, 0, 0, 0)), _mm_setzero_ps());
+    return _mm_xor_ps(q, _mm_and_ps(opposite, _mm_set1_ps(-0.0f)));
 }
 
 Vector3 read_vector(const u8 *&p, bool quantised)
@@ -134,65 +137,60 @@ inline void shift(CurveWindow &w, f32 time, f32 value)
     w.k[3] = {time, value};
 }
 
-// The Hermite segment of a window at time x < t3: which keys it joins and the weights of its four terms, each
-// broadcast to four lanes. It depends only on the keys' times, so windows with the same times share one.
+// The Hermite segment of a window at time x < t3 as the weight of each of the four keys: the curve is linear in the
+// keys' values, so the tangents' differences fold into the weights once per segment and each channel then costs
+// four products and three sums. The weights depend only on the keys' times, so windows with the same times share
+// them.
 struct Segment {
-    bool last; // [t2, t3] after the channel's last key came in; otherwise [t1, t2]
-    __m128 scale0, scale1; // the tangents' ratios of time spans
-    __m128 h00, h10, h01, h11;
+    __m128 w0, w1, w2, w3; // each broadcast to four lanes
 };
 
 // The times of the four keys in `t`. The segment's three ratios (where x lies in it and the two tangent scales)
 // come from one division of four lanes.
 inline Segment segment(__m128 t, f32 x)
 {
-    Segment g;
-    __m128 ratios;
-    g.last = x >= _mm_cvtss_f32(_mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 2, 2, 2)));
-    if (g.last) {
-        // m0 = (y3 - y1) (t3 - t2) / (t3 - t1), m1 = y3 - y2.
-        const __m128 above = _mm_sub_ps(_mm_move_ss(_mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 3, 3)), _mm_set_ss(x)),
-                                        _mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 2, 2, 2)));
-        const __m128 spans = _mm_sub_ps(_mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 3, 3)),
-                                        _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 1, 2)));
-        ratios = _mm_div_ps(above, spans); // (x - t2) / (t3 - t2), (t3 - t2) / (t3 - t1)
-        g.scale0 = _mm_shuffle_ps(ratios, ratios, _MM_SHUFFLE(1, 1, 1, 1));
-        g.scale1 = _mm_set1_ps(1.0f);
+    // On [t1, t2]: m0 = (y2 - y0) (t2 - t1) / (t2 - t0), m1 = (y3 - y1) (t2 - t1) / (t3 - t1).
+    // On [t2, t3], once the channel's last key came in: m0 = (y3 - y1) (t3 - t2) / (t3 - t1), m1 = y3 - y2.
+    const bool last = x >= _mm_cvtss_f32(_mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 2, 2, 2)));
+    __m128 above, spans;
+    if (last) {
+        above = _mm_sub_ps(_mm_move_ss(_mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 3, 3)), _mm_set_ss(x)),
+                           _mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 2, 2, 2)));
+        spans = _mm_sub_ps(_mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 3, 3)), _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 1, 2)));
     } else {
-        // m0 = (y2 - y0) (t2 - t1) / (t2 - t0), m1 = (y3 - y1) (t2 - t1) / (t3 - t1).
-        const __m128 above = _mm_sub_ps(_mm_move_ss(_mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 2, 2, 2)), _mm_set_ss(x)),
-                                        _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 1, 1)));
-        const __m128 spans = _mm_sub_ps(_mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 2, 2)),
-                                        _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 0, 1)));
-        ratios = _mm_div_ps(above, spans); // (x - t1) / (t2 - t1), (t2 - t1) / (t2 - t0), (t2 - t1) / (t3 - t1)
-        g.scale0 = _mm_shuffle_ps(ratios, ratios, _MM_SHUFFLE(1, 1, 1, 1));
-        g.scale1 = _mm_shuffle_ps(ratios, ratios, _MM_SHUFFLE(2, 2, 2, 2));
+        above = _mm_sub_ps(_mm_move_ss(_mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 2, 2, 2)), _mm_set_ss(x)),
+                           _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 1, 1)));
+        spans = _mm_sub_ps(_mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 2, 2)), _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 0, 1)));
     }
-    const f32 s = _mm_cvtss_f32(ratios);
-    const f32 s2 = s * s, s3 = s2 * s;
-    g.h00 = _mm_set1_ps(2.0f * s3 - 3.0f * s2 + 1.0f);
-    g.h10 = _mm_set1_ps(s3 - 2.0f * s2 + s);
-    g.h01 = _mm_set1_ps(3.0f * s2 - 2.0f * s3);
-    g.h11 = _mm_set1_ps(s3 - s2);
+    // (s, scale of m0, scale of m1 on [t1, t2], -)
+    alignas(16) f32 r[4];
+    _mm_store_ps(r, _mm_div_ps(above, spans));
+    const f32 s = r[0], s2 = s * s, s3 = s2 * s;
+    const f32 h00 = 2.0f * s3 - 3.0f * s2 + 1.0f, h10 = s3 - 2.0f * s2 + s;
+    const f32 h01 = 3.0f * s2 - 2.0f * s3, h11 = s3 - s2;
+    const f32 a = h10 * r[1];
+    Segment g;
+    if (last) {
+        g.w0 = _mm_setzero_ps();
+        g.w1 = _mm_set1_ps(-a);
+        g.w2 = _mm_set1_ps(h00 - h11);
+        g.w3 = _mm_set1_ps(a + h01 + h11);
+    } else {
+        const f32 b = h11 * r[2];
+        g.w0 = _mm_set1_ps(-a);
+        g.w1 = _mm_set1_ps(h00 - b);
+        g.w2 = _mm_set1_ps(a + h01);
+        g.w3 = _mm_set1_ps(b);
+    }
     return g;
 }
 
 // The segment over four lanes of values, the values of key i in y[i].
 inline __m128 hermite_lanes(const Segment &g, const __m128 (&y)[4])
 {
-    __m128 ys, ye, d0, d1;
-    if (g.last) {
-        ys = y[2], ye = y[3];
-        d0 = _mm_mul_ps(_mm_sub_ps(y[3], y[1]), g.scale0);
-        d1 = _mm_sub_ps(y[3], y[2]);
-    } else {
-        ys = y[1], ye = y[2];
-        d0 = _mm_mul_ps(_mm_sub_ps(y[2], y[0]), g.scale0);
-        d1 = _mm_mul_ps(_mm_sub_ps(y[3], y[1]), g.scale1);
-    }
-    __m128 out = _mm_add_ps(_mm_mul_ps(g.h00, ys), _mm_mul_ps(g.h10, d0));
-    out = _mm_add_ps(out, _mm_mul_ps(g.h01, ye));
-    return _mm_add_ps(out, _mm_mul_ps(g.h11, d1));
+    const __m128 low = _mm_add_ps(_mm_mul_ps(g.w0, y[0]), _mm_mul_ps(g.w1, y[1]));
+    const __m128 high = _mm_add_ps(_mm_mul_ps(g.w2, y[2]), _mm_mul_ps(g.w3, y[3]));
+    return _mm_add_ps(low, high);
 }
 
 inline __m128 hermite_lanes(__m128 t, const __m128 (&y)[4], f32 x) { return hermite_lanes(segment(t, x), y); }
@@ -438,9 +436,7 @@ const u8 *ClipDecoder::advance(const u8 *stream, f32 t)
                 RotationWindow &w = b[bone].rotation;
                 if (t < w.k[2].time)
                     return p;
-                __m128 q = cdd::unpack_lanes(cdd::load<u32>(payload));
-                if (cdd::opposite(q, _mm_loadu_ps(&w.k[3].value.x)))
-                    q = _mm_xor_ps(q, _mm_set1_ps(-0.0f));
+                const __m128 q = cdd::nearer(cdd::unpack_lanes(cdd::load<u32>(payload)), _mm_loadu_ps(&w.k[3].value.x));
                 cdd::shift(w, time, q);
                 p = payload + 4;
             } else {
@@ -469,9 +465,8 @@ const u8 *ClipDecoder::advance(const u8 *stream, f32 t)
             RotationWindow &w = b[cdd::load<u32>(p + 2)].rotation;
             if (t < w.k[2].time)
                 return p;
-            __m128 q = _mm_loadu_ps(reinterpret_cast<const f32 *>(p + 10));
-            if (cdd::opposite(q, _mm_loadu_ps(&w.k[3].value.x)))
-                q = _mm_xor_ps(q, _mm_set1_ps(-0.0f));
+            const __m128 q =
+                cdd::nearer(_mm_loadu_ps(reinterpret_cast<const f32 *>(p + 10)), _mm_loadu_ps(&w.k[3].value.x));
             cdd::shift(w, cdd::load<f32>(p + 6), q);
             p += 26;
             break;
