@@ -100,41 +100,51 @@ Vector3 read_vector(const u8 *&p, bool quantised)
 
 template <class T> void fill(KeyWindow<T> &w, const T &value)
 {
-    for (auto &k : w.k)
-        k = {0.0f, value};
+    for (u32 k = 0; k < 4; ++k) {
+        w.time[k] = 0.0f;
+        w.value[k] = value;
+    }
+}
+
+// The kept keys' times move down one place as one 16-byte move (its last lane, the first value's, is overwritten).
+inline void shift_times(f32 *time, f32 t)
+{
+    _mm_storeu_ps(time, _mm_loadu_ps(time + 1));
+    time[3] = t;
 }
 
 // The three kept keys move down one place in whole 16-byte loads and stores, all loads first: a library memmove
 // call per key cost more than the move.
 inline void shift(VectorWindow &w, f32 time, const Vector3 &value)
 {
-    f32 *k = &w.k[0].time;
-    const __m128 k1 = _mm_loadu_ps(k + 4), k2 = _mm_loadu_ps(k + 8), k3 = _mm_loadu_ps(k + 12);
-    _mm_storeu_ps(k, k1);
-    _mm_storeu_ps(k + 4, k2);
-    _mm_storeu_ps(k + 8, k3);
-    w.k[3] = {time, value};
+    shift_times(w.time, time);
+    // Values of 12 bytes: floats 3 to 11 go to 0 to 8 as three loads that overlap at the end.
+    f32 *v = &w.value[0].x;
+    const __m128 a = _mm_loadu_ps(v + 3), b = _mm_loadu_ps(v + 7), c = _mm_loadu_ps(v + 8);
+    _mm_storeu_ps(v, a);
+    _mm_storeu_ps(v + 4, b);
+    _mm_storeu_ps(v + 5, c);
+    w.value[3] = value;
 }
 
 inline void shift(RotationWindow &w, f32 time, __m128 value)
 {
-    // Keys of 20 bytes: bytes 20 to 79 go to 0 to 59 as four loads that overlap at the end.
-    f32 *k = &w.k[0].time;
-    const __m128 a = _mm_loadu_ps(k + 5), b = _mm_loadu_ps(k + 9), c = _mm_loadu_ps(k + 13), d = _mm_loadu_ps(k + 16);
-    _mm_storeu_ps(k, a);
-    _mm_storeu_ps(k + 4, b);
-    _mm_storeu_ps(k + 8, c);
-    _mm_storeu_ps(k + 11, d);
-    k[15] = time;
-    _mm_storeu_ps(k + 16, value);
+    shift_times(w.time, time);
+    f32 *v = &w.value[0].x;
+    const __m128 a = _mm_loadu_ps(v + 4), b = _mm_loadu_ps(v + 8), c = _mm_loadu_ps(v + 12);
+    _mm_storeu_ps(v, a);
+    _mm_storeu_ps(v + 4, b);
+    _mm_storeu_ps(v + 8, c);
+    _mm_storeu_ps(v + 12, value);
 }
 
 inline void shift(CurveWindow &w, f32 time, f32 value)
 {
-    w.k[0] = w.k[1];
-    w.k[1] = w.k[2];
-    w.k[2] = w.k[3];
-    w.k[3] = {time, value};
+    shift_times(w.time, time);
+    w.value[0] = w.value[1];
+    w.value[1] = w.value[2];
+    w.value[2] = w.value[3];
+    w.value[3] = value;
 }
 
 // The Hermite segment of a window at time x < t3 as the weight of each of the four keys: the curve is linear in the
@@ -214,24 +224,23 @@ inline Vector3 vector_of_lanes(__m128 v)
 {
     alignas(16) f32 lanes[4];
     _mm_store_ps(lanes, v);
-    return {lanes[1], lanes[2], lanes[3]};
+    return {lanes[0], lanes[1], lanes[2]};
 }
 
-// Lanes 1 to 3 written as a Vector3: x and y as one 8-byte store, z as one 4-byte store.
+// Lanes 0 to 2 written as a Vector3: x and y as one 8-byte store, z as one 4-byte store.
 inline void store_lanes(Vector3 &out, __m128 v)
 {
-    const __m128 xyz = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 2, 1));
-    _mm_storel_pi(reinterpret_cast<__m64 *>(&out.x), xyz);
-    _mm_store_ss(&out.z, _mm_shuffle_ps(xyz, xyz, _MM_SHUFFLE(2, 2, 2, 2)));
+    _mm_storel_pi(reinterpret_cast<__m64 *>(&out.x), v);
+    _mm_store_ss(&out.z, _mm_movehl_ps(v, v));
 }
 
-// A Vector3 key is 16 bytes {time, x, y, z}: loaded whole, the value sits in lanes 1 to 3 and the four keys'
-// lanes 0 are the times (lane 0 of a result is a number nobody reads).
+// A Vector3 key's value loaded as four lanes: x, y and z, and the next float in the block in lane 3, which no
+// result reads.
 struct VectorKeys {
     explicit VectorKeys(const VectorWindow &w)
-        : y{_mm_loadu_ps(&w.k[0].time), _mm_loadu_ps(&w.k[1].time), _mm_loadu_ps(&w.k[2].time),
-            _mm_loadu_ps(&w.k[3].time)},
-          times(_mm_movelh_ps(_mm_unpacklo_ps(y[0], y[1]), _mm_unpacklo_ps(y[2], y[3])))
+        : y{_mm_loadu_ps(&w.value[0].x), _mm_loadu_ps(&w.value[1].x), _mm_loadu_ps(&w.value[2].x),
+            _mm_loadu_ps(&w.value[3].x)},
+          times(_mm_loadu_ps(w.time))
     {}
     __m128 y[4];
     __m128 times;
@@ -239,9 +248,9 @@ struct VectorKeys {
 
 struct RotationKeys {
     explicit RotationKeys(const RotationWindow &w)
-        : y{_mm_loadu_ps(&w.k[0].value.x), _mm_loadu_ps(&w.k[1].value.x), _mm_loadu_ps(&w.k[2].value.x),
-            _mm_loadu_ps(&w.k[3].value.x)},
-          times(_mm_setr_ps(w.k[0].time, w.k[1].time, w.k[2].time, w.k[3].time))
+        : y{_mm_loadu_ps(&w.value[0].x), _mm_loadu_ps(&w.value[1].x), _mm_loadu_ps(&w.value[2].x),
+            _mm_loadu_ps(&w.value[3].x)},
+          times(_mm_loadu_ps(w.time))
     {}
     __m128 y[4];
     __m128 times;
@@ -249,28 +258,27 @@ struct RotationKeys {
 
 inline Vector3 sample_vector(const VectorWindow &w, f32 x)
 {
-    if (x >= w.k[3].time)
-        return w.k[3].value;
+    if (x >= w.time[3])
+        return w.value[3];
     const VectorKeys keys(w);
     return vector_of_lanes(hermite_lanes(keys.times, keys.y, x));
 }
 
 inline Quaternion sample_rotation(const RotationWindow &w, f32 x)
 {
-    if (x >= w.k[3].time)
-        return w.k[3].value;
+    if (x >= w.time[3])
+        return w.value[3];
     const RotationKeys keys(w);
     return normalised(hermite_lanes(keys.times, keys.y, x));
 }
 
 inline f32 sample_curve(const CurveWindow &w, f32 x)
 {
-    if (x >= w.k[3].time)
-        return w.k[3].value;
-    const __m128 t = _mm_setr_ps(w.k[0].time, w.k[1].time, w.k[2].time, w.k[3].time);
-    const __m128 y[4] = {_mm_set_ss(w.k[0].value), _mm_set_ss(w.k[1].value), _mm_set_ss(w.k[2].value),
-                         _mm_set_ss(w.k[3].value)};
-    return _mm_cvtss_f32(hermite_lanes(t, y, x));
+    if (x >= w.time[3])
+        return w.value[3];
+    const __m128 y[4] = {_mm_set_ss(w.value[0]), _mm_set_ss(w.value[1]), _mm_set_ss(w.value[2]),
+                         _mm_set_ss(w.value[3])};
+    return _mm_cvtss_f32(hermite_lanes(_mm_loadu_ps(w.time), y, x));
 }
 
 // Asks for the window that the compressed key at q shifts and answers the record after it; answers nullptr at any
@@ -322,7 +330,7 @@ void ClipDecoder::sample_bones(u32 n, Quaternion *rotations, Vector3 *positions,
                 _mm_prefetch(ahead + line, _MM_HINT_T0);
         }
         const f32 x = m_time;
-        if (x < b[i].position.k[3].time) {
+        if (x < b[i].position.time[3]) {
             // A bone's three channels mostly have their keys at the same times: one segment then serves all three.
             const cdd::VectorKeys p(b[i].position), s(b[i].scale);
             const cdd::RotationKeys r(b[i].rotation);
@@ -344,7 +352,7 @@ void ClipDecoder::sample_bones(u32 n, Quaternion *rotations, Vector3 *positions,
 u64 ClipDecoder::block_size(u32 bones, u32 curves)
 {
     const u64 size = HEADER_SIZE + u64(bones) * sizeof(BoneWindows) + u64(curves) * sizeof(CurveWindow);
-    return (size + 15) & ~u64(15);
+    return ((size + 15) & ~u64(15)) + 16;
 }
 
 ClipDecoder *ClipDecoder::create(Allocator &allocator, u32 bones, u32 curves)
@@ -354,6 +362,7 @@ ClipDecoder *ClipDecoder::create(Allocator &allocator, u32 bones, u32 curves)
     if (!block.pointer)
         allocation_failed(allocator, size, 16);
     ClipDecoder *decoder = static_cast<ClipDecoder *>(block.pointer);
+    std::memset(static_cast<u8 *>(block.pointer) + size - 16, 0, 16);
     decoder->init(bones, curves);
     return decoder;
 }
@@ -434,14 +443,14 @@ const u8 *ClipDecoder::advance(const u8 *stream, f32 t)
             const f32 time = f32(h & 0xfffff) * 0.001f;
             if (kind == cdd::RECORD_COMPRESSED_ROTATION) {
                 RotationWindow &w = b[bone].rotation;
-                if (t < w.k[2].time)
+                if (t < w.time[2])
                     return p;
-                const __m128 q = cdd::nearer(cdd::unpack_lanes(cdd::load<u32>(payload)), _mm_loadu_ps(&w.k[3].value.x));
+                const __m128 q = cdd::nearer(cdd::unpack_lanes(cdd::load<u32>(payload)), _mm_loadu_ps(&w.value[3].x));
                 cdd::shift(w, time, q);
                 p = payload + 4;
             } else {
                 VectorWindow &w = kind == cdd::RECORD_COMPRESSED_POSITION ? b[bone].position : b[bone].scale;
-                if (t < w.k[2].time)
+                if (t < w.time[2])
                     return p;
                 cdd::shift(w, time, cdd::dequantise(payload));
                 p = payload + 6;
@@ -453,7 +462,7 @@ const u8 *ClipDecoder::advance(const u8 *stream, f32 t)
         case cdd::RECORD_RAW_SCALE: {
             BoneWindows &bone = b[cdd::load<u32>(p + 2)];
             VectorWindow &w = word == cdd::RECORD_RAW_POSITION ? bone.position : bone.scale;
-            if (t < w.k[2].time)
+            if (t < w.time[2])
                 return p;
             Vector3 v;
             std::memcpy(&v, p + 10, 12);
@@ -463,17 +472,17 @@ const u8 *ClipDecoder::advance(const u8 *stream, f32 t)
         }
         case cdd::RECORD_RAW_ROTATION: {
             RotationWindow &w = b[cdd::load<u32>(p + 2)].rotation;
-            if (t < w.k[2].time)
+            if (t < w.time[2])
                 return p;
             const __m128 q =
-                cdd::nearer(_mm_loadu_ps(reinterpret_cast<const f32 *>(p + 10)), _mm_loadu_ps(&w.k[3].value.x));
+                cdd::nearer(_mm_loadu_ps(reinterpret_cast<const f32 *>(p + 10)), _mm_loadu_ps(&w.value[3].x));
             cdd::shift(w, cdd::load<f32>(p + 6), q);
             p += 26;
             break;
         }
         case cdd::RECORD_CURVE: {
             CurveWindow &w = curves()[cdd::load<u32>(p + 2)];
-            if (t < w.k[2].time)
+            if (t < w.time[2])
                 return p;
             cdd::shift(w, cdd::load<f32>(p + 6), cdd::load<f32>(p + 10));
             p += 14;

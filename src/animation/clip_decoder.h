@@ -10,13 +10,11 @@ namespace ironfern {
 
 class Allocator;
 
-// Four consecutive keys k0..k3 of one channel (times non-decreasing), each its f32 time and its value.
+// Four consecutive keys 0..3 of one channel (times non-decreasing): their f32 times together, then their values.
+// The times load as one vector and a channel's values as one row a key.
 template <class T> struct KeyWindow {
-    struct Key {
-        f32 time;
-        T value;
-    };
-    Key k[4];
+    f32 time[4];
+    T value[4];
 };
 
 using VectorWindow = KeyWindow<Vector3>;
@@ -40,7 +38,8 @@ public:
         VectorWindow scale;
     };
 
-    // The block size for the counts: header and windows, rounded up to 16 bytes.
+    // The block size for the counts: header and windows, rounded up to 16 bytes, and 16 bytes more, which a key's
+    // value read as four lanes may reach into past the last window.
     static u64 block_size(u32 bones, u32 curves);
     // Allocates (16-byte aligned) and initialises; the caller resets it before use. destroy frees it.
     static ClipDecoder *create(Allocator &allocator, u32 bones, u32 curves);
