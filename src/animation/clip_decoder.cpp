@@ -4,7 +4,7 @@
 
 #include <cmath>
 #include <cstring>
-#include <xmmintrin.h>
+#include <immintrin.h>
 
 namespace ironfern {
 
@@ -317,35 +317,165 @@ Vector3 sample_window(const VectorWindow &w, f32 x) { return cdd::sample_vector(
 
 Quaternion sample_window(const RotationWindow &w, f32 x) { return cdd::sample_rotation(w, x); }
 
+namespace clip_decoder_detail {
+
 constexpr u32 PREFETCH_BONES = 3;
+constexpr u32 PREFETCH_POSE = 8;
+
+// The windows of bone i + PREFETCH_BONES and, every fourth bone, the pose a little ahead are asked for.
+[[gnu::always_inline]] inline void prefetch_bone(const ClipDecoder::BoneWindows *b, u32 i, u32 n,
+                                                 Quaternion *rotations, Vector3 *positions, Vector3 *scales)
+{
+    // A bone's windows are 208 bytes, too far apart for the processor to fetch them ahead unasked.
+    if (i + PREFETCH_BONES < n) {
+        const char *ahead = reinterpret_cast<const char *>(b + i + PREFETCH_BONES);
+        for (u32 line = 0; line < sizeof(ClipDecoder::BoneWindows); line += 64)
+            _mm_prefetch(ahead + line, _MM_HINT_T0);
+    }
+    // The pose is written once a frame and has mostly left the cache since: its lines are asked for ahead, so the
+    // stores do not wait for them.
+    if (i % 4 == 0 && i + PREFETCH_POSE < n) {
+        _mm_prefetch(reinterpret_cast<const char *>(rotations + i + PREFETCH_POSE), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(positions + i + PREFETCH_POSE), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(scales + i + PREFETCH_POSE), _MM_HINT_T0);
+    }
+}
+
+[[gnu::always_inline]] inline void sample_bone(const ClipDecoder::BoneWindows &b, f32 x, Quaternion &rotation,
+                                               Vector3 &position, Vector3 &scale)
+{
+    if (x < b.position.time[3]) {
+        // A bone's three channels mostly have their keys at the same times: one segment then serves all three.
+        const VectorKeys p(b.position), s(b.scale);
+        const RotationKeys r(b.rotation);
+        const __m128 same = _mm_and_ps(_mm_cmpeq_ps(p.times, r.times), _mm_cmpeq_ps(p.times, s.times));
+        if (_mm_movemask_ps(same) == 0xf) {
+            const Segment g = segment(p.times, x);
+            rotation = normalised(hermite_lanes(g, r.y));
+            store_lanes(position, hermite_lanes(g, p.y));
+            store_lanes(scale, hermite_lanes(g, s.y));
+            return;
+        }
+    }
+    rotation = sample_rotation(b.rotation, x);
+    position = sample_vector(b.position, x);
+    scale = sample_vector(b.scale, x);
+}
+
+// Four bones a step where the processor has AVX-512, each bone in its own 128-bit lane and taken through the very
+// operations of sample_bone's shared segment (no fused multiply-add), so the results equal the four-lane form's
+// bit for bit. A step whose four bones do not all share their channels' times, or where a channel has ended,
+// takes the four-lane form bone by bone.
+struct WideRows {
+    // Sixteen bytes at `at` in each of bones i to i + 3.
+    [[gnu::target("avx512f"), gnu::always_inline]] static __m512 load(const f32 *at)
+    {
+        constexpr u32 STRIDE = sizeof(ClipDecoder::BoneWindows) / sizeof(f32);
+        __m512 v = _mm512_castps128_ps512(_mm_loadu_ps(at));
+        v = _mm512_insertf32x4(v, _mm_loadu_ps(at + STRIDE), 1);
+        v = _mm512_insertf32x4(v, _mm_loadu_ps(at + 2 * STRIDE), 2);
+        return _mm512_insertf32x4(v, _mm_loadu_ps(at + 3 * STRIDE), 3);
+    }
+
+    // hermite_lanes over the four bones' rows of a channel's values.
+    template <class T>
+    [[gnu::target("avx512f"), gnu::always_inline]] static __m512 hermite(const __m512 (&w)[4], const T (&value)[4])
+    {
+        const __m512 low = _mm512_add_ps(_mm512_mul_ps(w[0], load(&value[0].x)), _mm512_mul_ps(w[1], load(&value[1].x)));
+        const __m512 high =
+            _mm512_add_ps(_mm512_mul_ps(w[2], load(&value[2].x)), _mm512_mul_ps(w[3], load(&value[3].x)));
+        return _mm512_add_ps(low, high);
+    }
+};
+
+#define IRONFERN_LANE_SHUFFLE(v, a, b, c, d) _mm512_shuffle_ps((v), (v), _MM_SHUFFLE(d, c, b, a))
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 negated(__m512 v)
+{
+    return _mm512_castsi512_ps(_mm512_xor_epi32(_mm512_castps_si512(v), _mm512_set1_epi32(int(0x80000000u))));
+}
+
+[[gnu::target("avx512f"), gnu::noinline]] void sample_bones_wide(const ClipDecoder::BoneWindows *b, f32 time, u32 n,
+                                                                  Quaternion *rotations, Vector3 *positions,
+                                                                  Vector3 *scales)
+{
+    const __m512 x = _mm512_set1_ps(time);
+    const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), two = _mm512_set1_ps(2.0f),
+                 three = _mm512_set1_ps(3.0f);
+    const __m512 identity = _mm512_setr_ps(0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1);
+    u32 i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (u32 k = 0; k < 4; ++k)
+            prefetch_bone(b, i + k, n, rotations, positions, scales);
+        const __m512 t = WideRows::load(b[i].position.time);
+        const __mmask16 same = _mm512_cmp_ps_mask(t, WideRows::load(b[i].rotation.time), _CMP_EQ_OQ) &
+                               _mm512_cmp_ps_mask(t, WideRows::load(b[i].scale.time), _CMP_EQ_OQ);
+        const __mmask16 before_end = _mm512_cmp_ps_mask(x, t, _CMP_LT_OQ) & 0x8888;
+        if (same != 0xffff || before_end != 0x8888) {
+            for (u32 k = i; k < i + 4; ++k)
+                sample_bone(b[k], time, rotations[k], positions[k], scales[k]);
+            continue;
+        }
+        // The segment of each bone, as segment() computes it.
+        const __m512 t1 = IRONFERN_LANE_SHUFFLE(t, 1, 1, 1, 1),
+                     t2 = IRONFERN_LANE_SHUFFLE(t, 2, 2, 2, 2), t3 = IRONFERN_LANE_SHUFFLE(t, 3, 3, 3, 3);
+        const __mmask16 last = _mm512_cmp_ps_mask(x, t2, _CMP_GE_OQ);
+        const __m512 above = _mm512_mask_blend_ps(last, _mm512_sub_ps(_mm512_mask_mov_ps(t2, 0x1111, x), t1),
+                                                  _mm512_sub_ps(_mm512_mask_mov_ps(t3, 0x1111, x), t2));
+        const __m512 spans =
+            _mm512_mask_blend_ps(last, _mm512_sub_ps(IRONFERN_LANE_SHUFFLE(t, 2, 2, 3, 3), IRONFERN_LANE_SHUFFLE(t, 1, 0, 1, 1)),
+                                 _mm512_sub_ps(t3, IRONFERN_LANE_SHUFFLE(t, 2, 1, 1, 1)));
+        const __m512 r = _mm512_div_ps(above, spans);
+        const __m512 s = IRONFERN_LANE_SHUFFLE(r, 0, 0, 0, 0);
+        const __m512 s2 = _mm512_mul_ps(s, s), s3 = _mm512_mul_ps(s2, s);
+        const __m512 h00 = _mm512_add_ps(_mm512_sub_ps(_mm512_mul_ps(two, s3), _mm512_mul_ps(three, s2)), one);
+        const __m512 h10 = _mm512_add_ps(_mm512_sub_ps(s3, _mm512_mul_ps(two, s2)), s);
+        const __m512 h01 = _mm512_sub_ps(_mm512_mul_ps(three, s2), _mm512_mul_ps(two, s3));
+        const __m512 h11 = _mm512_sub_ps(s3, s2);
+        const __m512 a = _mm512_mul_ps(h10, IRONFERN_LANE_SHUFFLE(r, 1, 1, 1, 1));
+        const __m512 bb = _mm512_mul_ps(h11, IRONFERN_LANE_SHUFFLE(r, 2, 2, 2, 2));
+        const __m512 w0 = _mm512_mask_blend_ps(last, negated(a), zero);
+        const __m512 w1 = _mm512_mask_blend_ps(last, _mm512_sub_ps(h00, bb), negated(a));
+        const __m512 w2 = _mm512_mask_blend_ps(last, _mm512_add_ps(a, h01), _mm512_sub_ps(h00, h11));
+        const __m512 w3 = _mm512_mask_blend_ps(last, bb, _mm512_add_ps(_mm512_add_ps(a, h01), h11));
+        const __m512 w[4] = {w0, w1, w2, w3};
+        const __m512 q = WideRows::hermite(w, b[i].rotation.value);
+        const __m512 p = WideRows::hermite(w, b[i].position.value);
+        const __m512 sc = WideRows::hermite(w, b[i].scale.value);
+        // normalised(), each bone's length in its four lanes.
+        const __m512 squares = _mm512_mul_ps(q, q);
+        const __m512 pairs = _mm512_add_ps(squares, IRONFERN_LANE_SHUFFLE(squares, 2, 3, 0, 1));
+        // The zero-masked form: the plain one trips GCC 12's uninitialised-use warning inside its own header.
+        const __m512 length =
+            _mm512_maskz_sqrt_ps(__mmask16(0xffff), _mm512_add_ps(pairs, IRONFERN_LANE_SHUFFLE(pairs, 1, 0, 3, 2)));
+        const __mmask16 positive = _mm512_cmp_ps_mask(length, zero, _CMP_GT_OQ);
+        _mm512_storeu_ps(&rotations[i].x, _mm512_mask_blend_ps(positive, identity, _mm512_div_ps(q, length)));
+        _mm512_mask_storeu_ps(&positions[i].x, 0x0fff, _mm512_maskz_compress_ps(0x7777, p));
+        _mm512_mask_storeu_ps(&scales[i].x, 0x0fff, _mm512_maskz_compress_ps(0x7777, sc));
+    }
+    for (; i < n; ++i)
+        sample_bone(b[i], time, rotations[i], positions[i], scales[i]);
+}
+
+#undef IRONFERN_LANE_SHUFFLE
+
+const bool g_wide_sampling = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+}();
+
+} // namespace clip_decoder_detail
 
 void ClipDecoder::sample_bones(u32 n, Quaternion *rotations, Vector3 *positions, Vector3 *scales) const
 {
     const BoneWindows *b = bones();
+    if (cdd::g_wide_sampling) {
+        cdd::sample_bones_wide(b, m_time, n, rotations, positions, scales);
+        return;
+    }
     for (u32 i = 0; i < n; ++i) {
-        // A bone's windows are 208 bytes, too far apart for the processor to fetch them ahead unasked.
-        if (i + PREFETCH_BONES < n) {
-            const char *ahead = reinterpret_cast<const char *>(b + i + PREFETCH_BONES);
-            for (u32 line = 0; line < sizeof(BoneWindows); line += 64)
-                _mm_prefetch(ahead + line, _MM_HINT_T0);
-        }
-        const f32 x = m_time;
-        if (x < b[i].position.time[3]) {
-            // A bone's three channels mostly have their keys at the same times: one segment then serves all three.
-            const cdd::VectorKeys p(b[i].position), s(b[i].scale);
-            const cdd::RotationKeys r(b[i].rotation);
-            const __m128 same = _mm_and_ps(_mm_cmpeq_ps(p.times, r.times), _mm_cmpeq_ps(p.times, s.times));
-            if (_mm_movemask_ps(same) == 0xf) {
-                const cdd::Segment g = cdd::segment(p.times, x);
-                rotations[i] = cdd::normalised(cdd::hermite_lanes(g, r.y));
-                cdd::store_lanes(positions[i], cdd::hermite_lanes(g, p.y));
-                cdd::store_lanes(scales[i], cdd::hermite_lanes(g, s.y));
-                continue;
-            }
-        }
-        rotations[i] = cdd::sample_rotation(b[i].rotation, x);
-        positions[i] = cdd::sample_vector(b[i].position, x);
-        scales[i] = cdd::sample_vector(b[i].scale, x);
+        cdd::prefetch_bone(b, i, n, rotations, positions, scales);
+        cdd::sample_bone(b[i], m_time, rotations[i], positions[i], scales[i]);
     }
 }
 
@@ -406,7 +536,7 @@ const u8 *ClipDecoder::reset(const u8 *key_data)
     return p;
 }
 
-constexpr u32 LOOKAHEAD_KEYS = 8;
+constexpr u32 LOOKAHEAD_KEYS = 16;
 
 const u8 *ClipDecoder::advance(const u8 *stream, f32 t)
 {
