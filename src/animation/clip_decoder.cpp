@@ -281,9 +281,18 @@ inline f32 sample_curve(const CurveWindow &w, f32 x)
     return _mm_cvtss_f32(hermite_lanes(_mm_loadu_ps(w.time), y, x));
 }
 
+// The three window arrays of a decoder's bones.
+template <class Vector, class Rotation> struct ChannelArrays {
+    Vector *position;
+    Rotation *rotation;
+    Vector *scale;
+};
+using Channels = ChannelArrays<VectorWindow, RotationWindow>;
+using ConstChannels = ChannelArrays<const VectorWindow, const RotationWindow>;
+
 // Asks for the window that the compressed key at q shifts and answers the record after it; answers nullptr at any
 // other record, whose size the look-ahead does not follow.
-inline const u8 *prefetch_key(const u8 *q, const ClipDecoder::BoneWindows *b)
+inline const u8 *prefetch_key(const u8 *q, const Channels &c)
 {
     const u16 word = load<u16>(q);
     if (!(word & 0xC000))
@@ -296,10 +305,10 @@ inline const u8 *prefetch_key(const u8 *q, const ClipDecoder::BoneWindows *b)
     }
     const char *w;
     if ((word & 0xC000) == RECORD_COMPRESSED_ROTATION) {
-        w = reinterpret_cast<const char *>(&b[bone].rotation);
+        w = reinterpret_cast<const char *>(c.rotation + bone);
         next += 4;
     } else {
-        w = reinterpret_cast<const char *>(word & 0x8000 ? &b[bone].position : &b[bone].scale);
+        w = reinterpret_cast<const char *>((word & 0x8000 ? c.position : c.scale) + bone);
         next += 6;
     }
     _mm_prefetch(w, _MM_HINT_T0);
@@ -319,35 +328,43 @@ Quaternion sample_window(const RotationWindow &w, f32 x) { return cdd::sample_ro
 
 namespace clip_decoder_detail {
 
-constexpr u32 PREFETCH_BONES = 3;
+constexpr u32 PREFETCH_BONES = 8;
 constexpr u32 PREFETCH_POSE = 8;
 
-// The windows of bone i + PREFETCH_BONES and, every fourth bone, the pose a little ahead are asked for.
-[[gnu::always_inline]] inline void prefetch_bone(const ClipDecoder::BoneWindows *b, u32 i, u32 n,
-                                                 Quaternion *rotations, Vector3 *positions, Vector3 *scales)
+// Every fourth bone, the windows of the four bones PREFETCH_BONES ahead and the pose a little ahead are asked for.
+[[gnu::always_inline]] inline void prefetch_bones(const ConstChannels &c, u32 i, u32 n, Quaternion *rotations,
+                                                  Vector3 *positions, Vector3 *scales)
 {
-    // A bone's windows are 208 bytes, too far apart for the processor to fetch them ahead unasked.
+    if (i % 4)
+        return;
+    // Three streams the processor may not follow far enough ahead on its own: 256, 320 and 256 bytes a step.
     if (i + PREFETCH_BONES < n) {
-        const char *ahead = reinterpret_cast<const char *>(b + i + PREFETCH_BONES);
-        for (u32 line = 0; line < sizeof(ClipDecoder::BoneWindows); line += 64)
-            _mm_prefetch(ahead + line, _MM_HINT_T0);
+        const char *p = reinterpret_cast<const char *>(c.position + i + PREFETCH_BONES);
+        const char *r = reinterpret_cast<const char *>(c.rotation + i + PREFETCH_BONES);
+        const char *s = reinterpret_cast<const char *>(c.scale + i + PREFETCH_BONES);
+        for (u32 line = 0; line < 4 * sizeof(VectorWindow); line += 64) {
+            _mm_prefetch(p + line, _MM_HINT_T0);
+            _mm_prefetch(s + line, _MM_HINT_T0);
+        }
+        for (u32 line = 0; line < 4 * sizeof(RotationWindow); line += 64)
+            _mm_prefetch(r + line, _MM_HINT_T0);
     }
     // The pose is written once a frame and has mostly left the cache since: its lines are asked for ahead, so the
     // stores do not wait for them.
-    if (i % 4 == 0 && i + PREFETCH_POSE < n) {
+    if (i + PREFETCH_POSE < n) {
         _mm_prefetch(reinterpret_cast<const char *>(rotations + i + PREFETCH_POSE), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char *>(positions + i + PREFETCH_POSE), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char *>(scales + i + PREFETCH_POSE), _MM_HINT_T0);
     }
 }
 
-[[gnu::always_inline]] inline void sample_bone(const ClipDecoder::BoneWindows &b, f32 x, Quaternion &rotation,
+[[gnu::always_inline]] inline void sample_bone(const ConstChannels &c, u32 i, f32 x, Quaternion &rotation,
                                                Vector3 &position, Vector3 &scale)
 {
-    if (x < b.position.time[3]) {
+    if (x < c.position[i].time[3]) {
         // A bone's three channels mostly have their keys at the same times: one segment then serves all three.
-        const VectorKeys p(b.position), s(b.scale);
-        const RotationKeys r(b.rotation);
+        const VectorKeys p(c.position[i]), s(c.scale[i]);
+        const RotationKeys r(c.rotation[i]);
         const __m128 same = _mm_and_ps(_mm_cmpeq_ps(p.times, r.times), _mm_cmpeq_ps(p.times, s.times));
         if (_mm_movemask_ps(same) == 0xf) {
             const Segment g = segment(p.times, x);
@@ -357,9 +374,9 @@ constexpr u32 PREFETCH_POSE = 8;
             return;
         }
     }
-    rotation = sample_rotation(b.rotation, x);
-    position = sample_vector(b.position, x);
-    scale = sample_vector(b.scale, x);
+    rotation = sample_rotation(c.rotation[i], x);
+    position = sample_vector(c.position[i], x);
+    scale = sample_vector(c.scale[i], x);
 }
 
 // Four bones a step where the processor has AVX-512, each bone in its own 128-bit lane and taken through the very
@@ -367,23 +384,25 @@ constexpr u32 PREFETCH_POSE = 8;
 // bit for bit. A step whose four bones do not all share their channels' times, or where a channel has ended,
 // takes the four-lane form bone by bone.
 struct WideRows {
-    // Sixteen bytes at `at` in each of bones i to i + 3.
-    [[gnu::target("avx512f"), gnu::always_inline]] static __m512 load(const f32 *at)
+    // Sixteen bytes at `at` in each of four consecutive windows of the given size.
+    template <class Window>
+    [[gnu::target("avx512f"), gnu::always_inline]] static __m512 load(const Window *, const f32 *at)
     {
-        constexpr u32 STRIDE = sizeof(ClipDecoder::BoneWindows) / sizeof(f32);
+        constexpr u32 STRIDE = sizeof(Window) / sizeof(f32);
         __m512 v = _mm512_castps128_ps512(_mm_loadu_ps(at));
         v = _mm512_insertf32x4(v, _mm_loadu_ps(at + STRIDE), 1);
         v = _mm512_insertf32x4(v, _mm_loadu_ps(at + 2 * STRIDE), 2);
         return _mm512_insertf32x4(v, _mm_loadu_ps(at + 3 * STRIDE), 3);
     }
 
-    // hermite_lanes over the four bones' rows of a channel's values.
-    template <class T>
-    [[gnu::target("avx512f"), gnu::always_inline]] static __m512 hermite(const __m512 (&w)[4], const T (&value)[4])
+    // hermite_lanes over the rows of four consecutive windows.
+    template <class Window>
+    [[gnu::target("avx512f"), gnu::always_inline]] static __m512 hermite(const __m512 (&w)[4], const Window *v)
     {
-        const __m512 low = _mm512_add_ps(_mm512_mul_ps(w[0], load(&value[0].x)), _mm512_mul_ps(w[1], load(&value[1].x)));
+        const __m512 low =
+            _mm512_add_ps(_mm512_mul_ps(w[0], load(v, &v->value[0].x)), _mm512_mul_ps(w[1], load(v, &v->value[1].x)));
         const __m512 high =
-            _mm512_add_ps(_mm512_mul_ps(w[2], load(&value[2].x)), _mm512_mul_ps(w[3], load(&value[3].x)));
+            _mm512_add_ps(_mm512_mul_ps(w[2], load(v, &v->value[2].x)), _mm512_mul_ps(w[3], load(v, &v->value[3].x)));
         return _mm512_add_ps(low, high);
     }
 };
@@ -395,7 +414,7 @@ struct WideRows {
     return _mm512_castsi512_ps(_mm512_xor_epi32(_mm512_castps_si512(v), _mm512_set1_epi32(int(0x80000000u))));
 }
 
-[[gnu::target("avx512f"), gnu::noinline]] void sample_bones_wide(const ClipDecoder::BoneWindows *b, f32 time, u32 n,
+[[gnu::target("avx512f"), gnu::noinline]] void sample_bones_wide(const ConstChannels &c, f32 time, u32 n,
                                                                   Quaternion *rotations, Vector3 *positions,
                                                                   Vector3 *scales)
 {
@@ -405,26 +424,25 @@ struct WideRows {
     const __m512 identity = _mm512_setr_ps(0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1);
     u32 i = 0;
     for (; i + 4 <= n; i += 4) {
-        for (u32 k = 0; k < 4; ++k)
-            prefetch_bone(b, i + k, n, rotations, positions, scales);
-        const __m512 t = WideRows::load(b[i].position.time);
-        const __mmask16 same = _mm512_cmp_ps_mask(t, WideRows::load(b[i].rotation.time), _CMP_EQ_OQ) &
-                               _mm512_cmp_ps_mask(t, WideRows::load(b[i].scale.time), _CMP_EQ_OQ);
+        prefetch_bones(c, i, n, rotations, positions, scales);
+        const __m512 t = WideRows::load(c.position, c.position[i].time);
+        const __mmask16 same = _mm512_cmp_ps_mask(t, WideRows::load(c.rotation, c.rotation[i].time), _CMP_EQ_OQ) &
+                               _mm512_cmp_ps_mask(t, WideRows::load(c.scale, c.scale[i].time), _CMP_EQ_OQ);
         const __mmask16 before_end = _mm512_cmp_ps_mask(x, t, _CMP_LT_OQ) & 0x8888;
         if (same != 0xffff || before_end != 0x8888) {
             for (u32 k = i; k < i + 4; ++k)
-                sample_bone(b[k], time, rotations[k], positions[k], scales[k]);
+                sample_bone(c, k, time, rotations[k], positions[k], scales[k]);
             continue;
         }
         // The segment of each bone, as segment() computes it.
-        const __m512 t1 = IRONFERN_LANE_SHUFFLE(t, 1, 1, 1, 1),
-                     t2 = IRONFERN_LANE_SHUFFLE(t, 2, 2, 2, 2), t3 = IRONFERN_LANE_SHUFFLE(t, 3, 3, 3, 3);
+        const __m512 t1 = IRONFERN_LANE_SHUFFLE(t, 1, 1, 1, 1), t2 = IRONFERN_LANE_SHUFFLE(t, 2, 2, 2, 2),
+                     t3 = IRONFERN_LANE_SHUFFLE(t, 3, 3, 3, 3);
         const __mmask16 last = _mm512_cmp_ps_mask(x, t2, _CMP_GE_OQ);
         const __m512 above = _mm512_mask_blend_ps(last, _mm512_sub_ps(_mm512_mask_mov_ps(t2, 0x1111, x), t1),
                                                   _mm512_sub_ps(_mm512_mask_mov_ps(t3, 0x1111, x), t2));
-        const __m512 spans =
-            _mm512_mask_blend_ps(last, _mm512_sub_ps(IRONFERN_LANE_SHUFFLE(t, 2, 2, 3, 3), IRONFERN_LANE_SHUFFLE(t, 1, 0, 1, 1)),
-                                 _mm512_sub_ps(t3, IRONFERN_LANE_SHUFFLE(t, 2, 1, 1, 1)));
+        const __m512 spans = _mm512_mask_blend_ps(
+            last, _mm512_sub_ps(IRONFERN_LANE_SHUFFLE(t, 2, 2, 3, 3), IRONFERN_LANE_SHUFFLE(t, 1, 0, 1, 1)),
+            _mm512_sub_ps(t3, IRONFERN_LANE_SHUFFLE(t, 2, 1, 1, 1)));
         const __m512 r = _mm512_div_ps(above, spans);
         const __m512 s = IRONFERN_LANE_SHUFFLE(r, 0, 0, 0, 0);
         const __m512 s2 = _mm512_mul_ps(s, s), s3 = _mm512_mul_ps(s2, s);
@@ -433,15 +451,16 @@ struct WideRows {
         const __m512 h01 = _mm512_sub_ps(_mm512_mul_ps(three, s2), _mm512_mul_ps(two, s3));
         const __m512 h11 = _mm512_sub_ps(s3, s2);
         const __m512 a = _mm512_mul_ps(h10, IRONFERN_LANE_SHUFFLE(r, 1, 1, 1, 1));
-        const __m512 bb = _mm512_mul_ps(h11, IRONFERN_LANE_SHUFFLE(r, 2, 2, 2, 2));
-        const __m512 w0 = _mm512_mask_blend_ps(last, negated(a), zero);
-        const __m512 w1 = _mm512_mask_blend_ps(last, _mm512_sub_ps(h00, bb), negated(a));
-        const __m512 w2 = _mm512_mask_blend_ps(last, _mm512_add_ps(a, h01), _mm512_sub_ps(h00, h11));
-        const __m512 w3 = _mm512_mask_blend_ps(last, bb, _mm512_add_ps(_mm512_add_ps(a, h01), h11));
-        const __m512 w[4] = {w0, w1, w2, w3};
-        const __m512 q = WideRows::hermite(w, b[i].rotation.value);
-        const __m512 p = WideRows::hermite(w, b[i].position.value);
-        const __m512 sc = WideRows::hermite(w, b[i].scale.value);
+        const __m512 b = _mm512_mul_ps(h11, IRONFERN_LANE_SHUFFLE(r, 2, 2, 2, 2));
+        const __m512 w[4] = {
+            _mm512_mask_blend_ps(last, negated(a), zero),
+            _mm512_mask_blend_ps(last, _mm512_sub_ps(h00, b), negated(a)),
+            _mm512_mask_blend_ps(last, _mm512_add_ps(a, h01), _mm512_sub_ps(h00, h11)),
+            _mm512_mask_blend_ps(last, b, _mm512_add_ps(_mm512_add_ps(a, h01), h11)),
+        };
+        const __m512 q = WideRows::hermite(w, c.rotation + i);
+        const __m512 p = WideRows::hermite(w, c.position + i);
+        const __m512 sc = WideRows::hermite(w, c.scale + i);
         // normalised(), each bone's length in its four lanes.
         const __m512 squares = _mm512_mul_ps(q, q);
         const __m512 pairs = _mm512_add_ps(squares, IRONFERN_LANE_SHUFFLE(squares, 2, 3, 0, 1));
@@ -454,7 +473,7 @@ struct WideRows {
         _mm512_mask_storeu_ps(&scales[i].x, 0x0fff, _mm512_maskz_compress_ps(0x7777, sc));
     }
     for (; i < n; ++i)
-        sample_bone(b[i], time, rotations[i], positions[i], scales[i]);
+        sample_bone(c, i, time, rotations[i], positions[i], scales[i]);
 }
 
 #undef IRONFERN_LANE_SHUFFLE
@@ -468,29 +487,30 @@ const bool g_wide_sampling = [] {
 
 void ClipDecoder::sample_bones(u32 n, Quaternion *rotations, Vector3 *positions, Vector3 *scales) const
 {
-    const BoneWindows *b = bones();
+    const cdd::ConstChannels c = {position_windows(), rotation_windows(), scale_windows()};
     if (cdd::g_wide_sampling) {
-        cdd::sample_bones_wide(b, m_time, n, rotations, positions, scales);
+        cdd::sample_bones_wide(c, m_time, n, rotations, positions, scales);
         return;
     }
     for (u32 i = 0; i < n; ++i) {
-        cdd::prefetch_bone(b, i, n, rotations, positions, scales);
-        cdd::sample_bone(b[i], m_time, rotations[i], positions[i], scales[i]);
+        cdd::prefetch_bones(c, i, n, rotations, positions, scales);
+        cdd::sample_bone(c, i, m_time, rotations[i], positions[i], scales[i]);
     }
 }
 
 u64 ClipDecoder::block_size(u32 bones, u32 curves)
 {
-    const u64 size = HEADER_SIZE + u64(bones) * sizeof(BoneWindows) + u64(curves) * sizeof(CurveWindow);
+    const u64 size = HEADER_SIZE + u64(bones) * (2 * sizeof(VectorWindow) + sizeof(RotationWindow)) +
+                     u64(curves) * sizeof(CurveWindow);
     return ((size + 15) & ~u64(15)) + 16;
 }
 
 ClipDecoder *ClipDecoder::create(Allocator &allocator, u32 bones, u32 curves)
 {
     const u64 size = block_size(bones, curves);
-    MemoryBlock block = allocator.allocate(size, 16);
+    MemoryBlock block = allocator.allocate(size, 64);
     if (!block.pointer)
-        allocation_failed(allocator, size, 16);
+        allocation_failed(allocator, size, 64);
     ClipDecoder *decoder = static_cast<ClipDecoder *>(block.pointer);
     std::memset(static_cast<u8 *>(block.pointer) + size - 16, 0, 16);
     decoder->init(bones, curves);
@@ -516,9 +536,10 @@ const u8 *ClipDecoder::reset(const u8 *key_data)
     const u8 *flags = key_data + 2;
     const u8 *p = flags + u64((3ull * m_bone_count + 15) / 16) * 2;
     auto bit = [flags](u64 k) { return (flags[k / 8] >> (k % 8)) & 1; };
-    BoneWindows *b = bones();
+    VectorWindow *positions = position_windows(), *scales = scale_windows();
+    RotationWindow *rotations = rotation_windows();
     for (u32 i = 0; i < m_bone_count; ++i) {
-        cdd::fill(b[i].position, cdd::read_vector(p, bit(3ull * i)));
+        cdd::fill(positions[i], cdd::read_vector(p, bit(3ull * i)));
         Quaternion q;
         if (bit(3ull * i + 1)) {
             q = cdd::unpack(cdd::load<u32>(p));
@@ -527,8 +548,8 @@ const u8 *ClipDecoder::reset(const u8 *key_data)
             std::memcpy(&q, p, 16);
             p += 16;
         }
-        cdd::fill(b[i].rotation, q);
-        cdd::fill(b[i].scale, cdd::read_vector(p, bit(3ull * i + 2)));
+        cdd::fill(rotations[i], q);
+        cdd::fill(scales[i], cdd::read_vector(p, bit(3ull * i + 2)));
     }
     CurveWindow *c = curves();
     for (u32 j = 0; j < m_curve_count; ++j, p += 4)
@@ -542,21 +563,21 @@ const u8 *ClipDecoder::advance(const u8 *stream, f32 t)
 {
     m_time = t;
     const u8 *p = stream;
-    BoneWindows *b = bones();
+    const cdd::Channels c = {position_windows(), rotation_windows(), scale_windows()};
     // Each key's window is a cold line somewhere in the block: the windows of the next few keys are asked for
     // while this one is decoded. The look-ahead stops at the first record that is not a compressed key.
     const u8 *ahead = p;
     for (u32 k = 0; k < LOOKAHEAD_KEYS && ahead; ++k)
-        ahead = cdd::prefetch_key(ahead, b);
+        ahead = cdd::prefetch_key(ahead, c);
     // Sampling reads every window after the advance: the block is asked for in order, a little per key.
-    const char *sweep = reinterpret_cast<const char *>(b);
-    const char *const sweep_end = reinterpret_cast<const char *>(b + m_bone_count);
+    const char *sweep = reinterpret_cast<const char *>(c.position);
+    const char *const sweep_end = reinterpret_cast<const char *>(c.scale + m_bone_count);
     for (;;) {
         const u16 word = cdd::load<u16>(p);
         // Compressed keys are nearly every record: tested first, ahead of the switch over the rare kinds.
         if (word & 0xC000) {
             if (ahead)
-                ahead = cdd::prefetch_key(ahead, b);
+                ahead = cdd::prefetch_key(ahead, c);
             if (sweep < sweep_end) {
                 _mm_prefetch(sweep, _MM_HINT_T0);
                 _mm_prefetch(sweep + 64, _MM_HINT_T0);
@@ -572,14 +593,14 @@ const u8 *ClipDecoder::advance(const u8 *stream, f32 t)
             }
             const f32 time = f32(h & 0xfffff) * 0.001f;
             if (kind == cdd::RECORD_COMPRESSED_ROTATION) {
-                RotationWindow &w = b[bone].rotation;
+                RotationWindow &w = c.rotation[bone];
                 if (t < w.time[2])
                     return p;
                 const __m128 q = cdd::nearer(cdd::unpack_lanes(cdd::load<u32>(payload)), _mm_loadu_ps(&w.value[3].x));
                 cdd::shift(w, time, q);
                 p = payload + 4;
             } else {
-                VectorWindow &w = kind == cdd::RECORD_COMPRESSED_POSITION ? b[bone].position : b[bone].scale;
+                VectorWindow &w = (kind == cdd::RECORD_COMPRESSED_POSITION ? c.position : c.scale)[bone];
                 if (t < w.time[2])
                     return p;
                 cdd::shift(w, time, cdd::dequantise(payload));
@@ -590,8 +611,7 @@ const u8 *ClipDecoder::advance(const u8 *stream, f32 t)
         switch (word) {
         case cdd::RECORD_RAW_POSITION:
         case cdd::RECORD_RAW_SCALE: {
-            BoneWindows &bone = b[cdd::load<u32>(p + 2)];
-            VectorWindow &w = word == cdd::RECORD_RAW_POSITION ? bone.position : bone.scale;
+            VectorWindow &w = (word == cdd::RECORD_RAW_POSITION ? c.position : c.scale)[cdd::load<u32>(p + 2)];
             if (t < w.time[2])
                 return p;
             Vector3 v;
@@ -601,7 +621,7 @@ const u8 *ClipDecoder::advance(const u8 *stream, f32 t)
             break;
         }
         case cdd::RECORD_RAW_ROTATION: {
-            RotationWindow &w = b[cdd::load<u32>(p + 2)].rotation;
+            RotationWindow &w = c.rotation[cdd::load<u32>(p + 2)];
             if (t < w.time[2])
                 return p;
             const __m128 q =
