@@ -569,7 +569,8 @@ const u8 *ClipDecoder::advance(const u8 *stream, f32 t)
     const u8 *ahead = p;
     for (u32 k = 0; k < LOOKAHEAD_KEYS && ahead; ++k)
         ahead = cdd::prefetch_key(ahead, c);
-    // Sampling reads every window after the advance: the block is asked for in order, a little per key.
+    // Sampling reads every window after the advance: the block is asked for in order, a little per key, into the
+    // second-level cache, which leaves the first level's few outstanding misses to the keys' own windows.
     const char *sweep = reinterpret_cast<const char *>(c.position);
     const char *const sweep_end = reinterpret_cast<const char *>(c.scale + m_bone_count);
     for (;;) {
@@ -579,8 +580,8 @@ const u8 *ClipDecoder::advance(const u8 *stream, f32 t)
             if (ahead)
                 ahead = cdd::prefetch_key(ahead, c);
             if (sweep < sweep_end) {
-                _mm_prefetch(sweep, _MM_HINT_T0);
-                _mm_prefetch(sweep + 64, _MM_HINT_T0);
+                _mm_prefetch(sweep, _MM_HINT_T1);
+                _mm_prefetch(sweep + 64, _MM_HINT_T1);
                 sweep += 128;
             }
             const u16 kind = u16(word & 0xC000);
