@@ -414,53 +414,73 @@ struct WideRows {
     return _mm512_castsi512_ps(_mm512_xor_epi32(_mm512_castps_si512(v), _mm512_set1_epi32(int(0x80000000u))));
 }
 
+// The key weights of four bones' shared segments, or none when one of the bones takes the one-bone form.
+struct WideSegment {
+    bool shared;
+    __m512 w[4];
+};
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline WideSegment wide_segment(const ConstChannels &c, u32 i, __m512 x)
+{
+    WideSegment g;
+    const __m512 t = WideRows::load(c.position, c.position[i].time);
+    const __mmask16 same = _mm512_cmp_ps_mask(t, WideRows::load(c.rotation, c.rotation[i].time), _CMP_EQ_OQ) &
+                           _mm512_cmp_ps_mask(t, WideRows::load(c.scale, c.scale[i].time), _CMP_EQ_OQ);
+    const __mmask16 before_end = _mm512_cmp_ps_mask(x, t, _CMP_LT_OQ) & 0x8888;
+    g.shared = same == 0xffff && before_end == 0x8888;
+    // The segment of each bone, as segment() computes it.
+    const __m512 one = _mm512_set1_ps(1.0f), two = _mm512_set1_ps(2.0f), three = _mm512_set1_ps(3.0f);
+    const __m512 t1 = IRONFERN_LANE_SHUFFLE(t, 1, 1, 1, 1), t2 = IRONFERN_LANE_SHUFFLE(t, 2, 2, 2, 2),
+                 t3 = IRONFERN_LANE_SHUFFLE(t, 3, 3, 3, 3);
+    const __mmask16 last = _mm512_cmp_ps_mask(x, t2, _CMP_GE_OQ);
+    const __m512 above = _mm512_mask_blend_ps(last, _mm512_sub_ps(_mm512_mask_mov_ps(t2, 0x1111, x), t1),
+                                              _mm512_sub_ps(_mm512_mask_mov_ps(t3, 0x1111, x), t2));
+    const __m512 spans = _mm512_mask_blend_ps(
+        last, _mm512_sub_ps(IRONFERN_LANE_SHUFFLE(t, 2, 2, 3, 3), IRONFERN_LANE_SHUFFLE(t, 1, 0, 1, 1)),
+        _mm512_sub_ps(t3, IRONFERN_LANE_SHUFFLE(t, 2, 1, 1, 1)));
+    const __m512 r = _mm512_div_ps(above, spans);
+    const __m512 s = IRONFERN_LANE_SHUFFLE(r, 0, 0, 0, 0);
+    const __m512 s2 = _mm512_mul_ps(s, s), s3 = _mm512_mul_ps(s2, s);
+    const __m512 h00 = _mm512_add_ps(_mm512_sub_ps(_mm512_mul_ps(two, s3), _mm512_mul_ps(three, s2)), one);
+    const __m512 h10 = _mm512_add_ps(_mm512_sub_ps(s3, _mm512_mul_ps(two, s2)), s);
+    const __m512 h01 = _mm512_sub_ps(_mm512_mul_ps(three, s2), _mm512_mul_ps(two, s3));
+    const __m512 h11 = _mm512_sub_ps(s3, s2);
+    const __m512 a = _mm512_mul_ps(h10, IRONFERN_LANE_SHUFFLE(r, 1, 1, 1, 1));
+    const __m512 b = _mm512_mul_ps(h11, IRONFERN_LANE_SHUFFLE(r, 2, 2, 2, 2));
+    g.w[0] = _mm512_mask_blend_ps(last, negated(a), _mm512_setzero_ps());
+    g.w[1] = _mm512_mask_blend_ps(last, _mm512_sub_ps(h00, b), negated(a));
+    g.w[2] = _mm512_mask_blend_ps(last, _mm512_add_ps(a, h01), _mm512_sub_ps(h00, h11));
+    g.w[3] = _mm512_mask_blend_ps(last, b, _mm512_add_ps(_mm512_add_ps(a, h01), h11));
+    return g;
+}
+
+// Each step weighs the next four bones' keys before it mixes this step's: the two long chains of divisions and
+// square roots then overlap instead of following one another.
 [[gnu::target("avx512f"), gnu::noinline]] void sample_bones_wide(const ConstChannels &c, f32 time, u32 n,
                                                                   Quaternion *rotations, Vector3 *positions,
                                                                   Vector3 *scales)
 {
     const __m512 x = _mm512_set1_ps(time);
-    const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), two = _mm512_set1_ps(2.0f),
-                 three = _mm512_set1_ps(3.0f);
+    const __m512 zero = _mm512_setzero_ps();
     const __m512 identity = _mm512_setr_ps(0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1);
     u32 i = 0;
+    WideSegment g = {};
+    if (n >= 4)
+        g = wide_segment(c, 0, x);
     for (; i + 4 <= n; i += 4) {
         prefetch_bones(c, i, n, rotations, positions, scales);
-        const __m512 t = WideRows::load(c.position, c.position[i].time);
-        const __mmask16 same = _mm512_cmp_ps_mask(t, WideRows::load(c.rotation, c.rotation[i].time), _CMP_EQ_OQ) &
-                               _mm512_cmp_ps_mask(t, WideRows::load(c.scale, c.scale[i].time), _CMP_EQ_OQ);
-        const __mmask16 before_end = _mm512_cmp_ps_mask(x, t, _CMP_LT_OQ) & 0x8888;
-        if (same != 0xffff || before_end != 0x8888) {
+        WideSegment next = {};
+        if (i + 8 <= n)
+            next = wide_segment(c, i + 4, x);
+        if (!g.shared) {
             for (u32 k = i; k < i + 4; ++k)
                 sample_bone(c, k, time, rotations[k], positions[k], scales[k]);
+            g = next;
             continue;
         }
-        // The segment of each bone, as segment() computes it.
-        const __m512 t1 = IRONFERN_LANE_SHUFFLE(t, 1, 1, 1, 1), t2 = IRONFERN_LANE_SHUFFLE(t, 2, 2, 2, 2),
-                     t3 = IRONFERN_LANE_SHUFFLE(t, 3, 3, 3, 3);
-        const __mmask16 last = _mm512_cmp_ps_mask(x, t2, _CMP_GE_OQ);
-        const __m512 above = _mm512_mask_blend_ps(last, _mm512_sub_ps(_mm512_mask_mov_ps(t2, 0x1111, x), t1),
-                                                  _mm512_sub_ps(_mm512_mask_mov_ps(t3, 0x1111, x), t2));
-        const __m512 spans = _mm512_mask_blend_ps(
-            last, _mm512_sub_ps(IRONFERN_LANE_SHUFFLE(t, 2, 2, 3, 3), IRONFERN_LANE_SHUFFLE(t, 1, 0, 1, 1)),
-            _mm512_sub_ps(t3, IRONFERN_LANE_SHUFFLE(t, 2, 1, 1, 1)));
-        const __m512 r = _mm512_div_ps(above, spans);
-        const __m512 s = IRONFERN_LANE_SHUFFLE(r, 0, 0, 0, 0);
-        const __m512 s2 = _mm512_mul_ps(s, s), s3 = _mm512_mul_ps(s2, s);
-        const __m512 h00 = _mm512_add_ps(_mm512_sub_ps(_mm512_mul_ps(two, s3), _mm512_mul_ps(three, s2)), one);
-        const __m512 h10 = _mm512_add_ps(_mm512_sub_ps(s3, _mm512_mul_ps(two, s2)), s);
-        const __m512 h01 = _mm512_sub_ps(_mm512_mul_ps(three, s2), _mm512_mul_ps(two, s3));
-        const __m512 h11 = _mm512_sub_ps(s3, s2);
-        const __m512 a = _mm512_mul_ps(h10, IRONFERN_LANE_SHUFFLE(r, 1, 1, 1, 1));
-        const __m512 b = _mm512_mul_ps(h11, IRONFERN_LANE_SHUFFLE(r, 2, 2, 2, 2));
-        const __m512 w[4] = {
-            _mm512_mask_blend_ps(last, negated(a), zero),
-            _mm512_mask_blend_ps(last, _mm512_sub_ps(h00, b), negated(a)),
-            _mm512_mask_blend_ps(last, _mm512_add_ps(a, h01), _mm512_sub_ps(h00, h11)),
-            _mm512_mask_blend_ps(last, b, _mm512_add_ps(_mm512_add_ps(a, h01), h11)),
-        };
-        const __m512 q = WideRows::hermite(w, c.rotation + i);
-        const __m512 p = WideRows::hermite(w, c.position + i);
-        const __m512 sc = WideRows::hermite(w, c.scale + i);
+        const __m512 q = WideRows::hermite(g.w, c.rotation + i);
+        const __m512 p = WideRows::hermite(g.w, c.position + i);
+        const __m512 sc = WideRows::hermite(g.w, c.scale + i);
         // normalised(), each bone's length in its four lanes.
         const __m512 squares = _mm512_mul_ps(q, q);
         const __m512 pairs = _mm512_add_ps(squares, IRONFERN_LANE_SHUFFLE(squares, 2, 3, 0, 1));
@@ -471,6 +491,7 @@ struct WideRows {
         _mm512_storeu_ps(&rotations[i].x, _mm512_mask_blend_ps(positive, identity, _mm512_div_ps(q, length)));
         _mm512_mask_storeu_ps(&positions[i].x, 0x0fff, _mm512_maskz_compress_ps(0x7777, p));
         _mm512_mask_storeu_ps(&scales[i].x, 0x0fff, _mm512_maskz_compress_ps(0x7777, sc));
+        g = next;
     }
     for (; i < n; ++i)
         sample_bone(c, i, time, rotations[i], positions[i], scales[i]);
