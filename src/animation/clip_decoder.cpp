@@ -290,32 +290,6 @@ template <class Vector, class Rotation> struct ChannelArrays {
 using Channels = ChannelArrays<VectorWindow, RotationWindow>;
 using ConstChannels = ChannelArrays<const VectorWindow, const RotationWindow>;
 
-// Asks for the window that the compressed key at q shifts and answers the record after it; answers nullptr at any
-// other record, whose size the look-ahead does not follow.
-inline const u8 *prefetch_key(const u8 *q, const Channels &c)
-{
-    const u16 word = load<u16>(q);
-    if (!(word & 0xC000))
-        return nullptr;
-    u32 bone = (word >> 4) & 0x3ff;
-    const u8 *next = q + 4;
-    if (bone == 1023) {
-        bone = load<u32>(q + 4) + 1023;
-        next += 4;
-    }
-    const char *w;
-    if ((word & 0xC000) == RECORD_COMPRESSED_ROTATION) {
-        w = reinterpret_cast<const char *>(c.rotation + bone);
-        next += 4;
-    } else {
-        w = reinterpret_cast<const char *>((word & 0x8000 ? c.position : c.scale) + bone);
-        next += 6;
-    }
-    _mm_prefetch(w, _MM_HINT_T0);
-    _mm_prefetch(w + 63, _MM_HINT_T0);
-    return next;
-}
-
 } // namespace clip_decoder_detail
 
 namespace cdd = clip_decoder_detail;
@@ -578,18 +552,11 @@ const u8 *ClipDecoder::reset(const u8 *key_data)
     return p;
 }
 
-constexpr u32 LOOKAHEAD_KEYS = 16;
-
 const u8 *ClipDecoder::advance(const u8 *stream, f32 t)
 {
     m_time = t;
     const u8 *p = stream;
     const cdd::Channels c = {position_windows(), rotation_windows(), scale_windows()};
-    // Each key's window is a cold line somewhere in the block: the windows of the next few keys are asked for
-    // while this one is decoded. The look-ahead stops at the first record that is not a compressed key.
-    const u8 *ahead = p;
-    for (u32 k = 0; k < LOOKAHEAD_KEYS && ahead; ++k)
-        ahead = cdd::prefetch_key(ahead, c);
     // Sampling reads every window after the advance: the block is asked for in order, a little per key, into the
     // second-level cache, which leaves the first level's few outstanding misses to the keys' own windows.
     const char *sweep = reinterpret_cast<const char *>(c.position);
@@ -598,8 +565,6 @@ const u8 *ClipDecoder::advance(const u8 *stream, f32 t)
         const u16 word = cdd::load<u16>(p);
         // Compressed keys are nearly every record: tested first, ahead of the switch over the rare kinds.
         if (word & 0xC000) {
-            if (ahead)
-                ahead = cdd::prefetch_key(ahead, c);
             if (sweep < sweep_end) {
                 _mm_prefetch(sweep, _MM_HINT_T1);
                 _mm_prefetch(sweep + 64, _MM_HINT_T1);
