@@ -313,14 +313,15 @@ constexpr u32 PREFETCH_POSE = 8;
         return;
     // Three streams the processor may not follow far enough ahead on its own: 256, 320 and 256 bytes a step.
     if (i + PREFETCH_BONES < n) {
+        const u32 bones = n - (i + PREFETCH_BONES) < 4 ? n - (i + PREFETCH_BONES) : 4;
         const char *p = reinterpret_cast<const char *>(c.position + i + PREFETCH_BONES);
         const char *r = reinterpret_cast<const char *>(c.rotation + i + PREFETCH_BONES);
         const char *s = reinterpret_cast<const char *>(c.scale + i + PREFETCH_BONES);
-        for (u32 line = 0; line < 4 * sizeof(VectorWindow); line += 64) {
+        for (u32 line = 0; line < bones * sizeof(VectorWindow); line += 64) {
             _mm_prefetch(p + line, _MM_HINT_T0);
             _mm_prefetch(s + line, _MM_HINT_T0);
         }
-        for (u32 line = 0; line < 4 * sizeof(RotationWindow); line += 64)
+        for (u32 line = 0; line < bones * sizeof(RotationWindow); line += 64)
             _mm_prefetch(r + line, _MM_HINT_T0);
     }
     // The pose is written once a frame and has mostly left the cache since: its lines are asked for ahead, so the
