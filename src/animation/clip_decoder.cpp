@@ -48,12 +48,23 @@ f32 quantised_factor()
 // one vector would wait for the four stores.
 [[gnu::always_inline]] inline __m128 unpack_lanes(u32 packed)
 {
-    const f32 a = f32((packed >> 2) & 0x3ff) * (3.0f / 2048.0f) - 0.75f;
-    const f32 b = f32((packed >> 12) & 0x3ff) * (3.0f / 2048.0f) - 0.75f;
-    const f32 d = f32((packed >> 22) & 0x3ff) * (3.0f / 2048.0f) - 0.75f;
-    // The square root instruction itself: the library call would first test the argument for errno's sake.
-    const f32 rest = _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(1.0f - a * a - b * b - d * d)));
-    const __m128 v = _mm_setr_ps(a, b, d, rest);
+    // The three 10-bit numbers in lanes 0 to 2, each converted where it lies: a number shifted by 10 or 20 bits
+    // converts exactly, and its scale carries the matching power of two, so each lane is n × 3/2048 − 0.75 to the
+    // bit, as from the number alone.
+    const __m128i fields =
+        _mm_and_si128(_mm_set1_epi32(int(packed >> 2)), _mm_setr_epi32(0x3ff, 0x3ff << 10, 0x3ff << 20, 0));
+    const __m128 scales = _mm_setr_ps(3.0f / 2048.0f, 3.0f / 2048.0f / 1024.0f, 3.0f / 2048.0f / 1048576.0f, 0.0f);
+    const __m128 abd = _mm_sub_ps(_mm_mul_ps(_mm_cvtepi32_ps(fields), scales), _mm_setr_ps(0.75f, 0.75f, 0.75f, 0.0f));
+    // The dropped component: 1 − a² − b² − d² in that order, and the square root instruction itself (the library
+    // call would first test the argument for errno's sake).
+    const __m128 squares = _mm_mul_ps(abd, abd);
+    __m128 rest = _mm_sub_ss(_mm_set_ss(1.0f), squares);
+    rest = _mm_sub_ss(rest, _mm_shuffle_ps(squares, squares, _MM_SHUFFLE(1, 1, 1, 1)));
+    rest = _mm_sub_ss(rest, _mm_shuffle_ps(squares, squares, _MM_SHUFFLE(2, 2, 2, 2)));
+    rest = _mm_sqrt_ss(rest);
+    // (a, b, d, rest): d and rest paired first, then put after a and b.
+    const __m128 d_rest = _mm_shuffle_ps(abd, rest, _MM_SHUFFLE(0, 0, 2, 2));
+    const __m128 v = _mm_shuffle_ps(abd, d_rest, _MM_SHUFFLE(2, 0, 1, 0));
     // Component c holds v[(c - m - 1) mod 4] when m is the dropped one.
     const __m128i m = _mm_set1_epi32(int(packed & 3));
     const __m128 m0 = _mm_castsi128_ps(_mm_cmpeq_epi32(m, _mm_setzero_si128()));
