@@ -177,11 +177,13 @@ inline Segment segment(__m128 t, f32 x)
     if (last) {
         above = _mm_sub_ps(_mm_move_ss(_mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 3, 3)), _mm_set_ss(x)),
                            _mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 2, 2, 2)));
-        spans = _mm_sub_ps(_mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 3, 3)), _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 1, 2)));
+        spans = _mm_sub_ps(_mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 3, 3)),
+                           _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 1, 2)));
     } else {
         above = _mm_sub_ps(_mm_move_ss(_mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 2, 2, 2)), _mm_set_ss(x)),
                            _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 1, 1)));
-        spans = _mm_sub_ps(_mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 2, 2)), _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 0, 1)));
+        spans = _mm_sub_ps(_mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 2, 2)),
+                           _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 0, 1)));
     }
     // (s, scale of m0, scale of m1 on [t1, t2], -)
     alignas(16) f32 r[4];

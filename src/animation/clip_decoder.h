@@ -66,7 +66,10 @@ public:
 
     // One array of windows per channel, each in bone order: the key stream brings a channel's keys for all bones
     // together, so its pass over them, like sampling's, reads the block in order.
-    VectorWindow *position_windows() { return reinterpret_cast<VectorWindow *>(reinterpret_cast<u8 *>(this) + HEADER_SIZE); }
+    VectorWindow *position_windows()
+    {
+        return reinterpret_cast<VectorWindow *>(reinterpret_cast<u8 *>(this) + HEADER_SIZE);
+    }
     const VectorWindow *position_windows() const
     {
         return reinterpret_cast<const VectorWindow *>(reinterpret_cast<const u8 *>(this) + HEADER_SIZE);

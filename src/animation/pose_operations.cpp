@@ -152,8 +152,7 @@ void blend_bones(PoseView &target, const PoseView &sample, f32 b, f32 c, u32 n)
     bool mirrored;
     if (g_wide_blend) {
         mix_floats_sixteen(positions, c, sample_positions, b, 3 * u64(n));
-        mirrored =
-            mix_rotations_sixteen(target.rotations, target.scales, sample.rotations, sample.scales, b, n);
+        mirrored = mix_rotations_sixteen(target.rotations, target.scales, sample.rotations, sample.scales, b, n);
         if (!mirrored)
             mix_floats_sixteen(scales, c, sample_scales, b, 3 * u64(n));
     } else {
