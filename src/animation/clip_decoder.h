@@ -1,7 +1,8 @@
 // Decoding of a clip's key stream. A clip's keys are stored in one stream ordered by the time each key is first
 // needed, so a decoder makes one forward pass and holds four keys per channel (a KeyWindow); rewinding is a reset
 // and a new pass. The decoder trusts the key data: clips are checked once where they enter the system.
-// A decoder is one flat block (header, bone windows, curve windows) written by one thread at a time.
+// A decoder is one flat block (header, the position, rotation and scale windows of every bone as three arrays, curve
+// windows) written by one thread at a time.
 #pragma once
 
 #include "foundation/math_types.h"
@@ -10,13 +11,11 @@ namespace ironfern {
 
 class Allocator;
 
-// Four consecutive keys k0..k3 of one channel (times non-decreasing), each its f32 time and its value.
+// Four consecutive keys 0..3 of one channel (times non-decreasing): their f32 times together, then their values.
+// The times load as one vector and a channel's values as one row a key.
 template <class T> struct KeyWindow {
-    struct Key {
-        f32 time;
-        T value;
-    };
-    Key k[4];
+    f32 time[4];
+    T value[4];
 };
 
 using VectorWindow = KeyWindow<Vector3>;
@@ -34,15 +33,10 @@ class ClipDecoder {
 public:
     static constexpr u32 MAX_EVENTS = 16;
 
-    struct BoneWindows {
-        VectorWindow position;
-        RotationWindow rotation;
-        VectorWindow scale;
-    };
-
-    // The block size for the counts: header and windows, rounded up to 16 bytes.
+    // The block size for the counts: header and windows, rounded up to 16 bytes, and 16 bytes more, which a key's
+    // value read as four lanes may reach into past the last window.
     static u64 block_size(u32 bones, u32 curves);
-    // Allocates (16-byte aligned) and initialises; the caller resets it before use. destroy frees it.
+    // Allocates (64-byte aligned) and initialises; the caller resets it before use. destroy frees it.
     static ClipDecoder *create(Allocator &allocator, u32 bones, u32 curves);
     static void destroy(Allocator &allocator, ClipDecoder *decoder);
 
@@ -52,9 +46,9 @@ public:
     // Consumes the records due by time t from `stream`; answers the first record not consumed.
     const u8 *advance(const u8 *stream, f32 t);
 
-    Vector3 position(u32 bone) const { return sample_window(bones()[bone].position, m_time); }
-    Quaternion rotation(u32 bone) const { return sample_window(bones()[bone].rotation, m_time); }
-    Vector3 scale(u32 bone) const { return sample_window(bones()[bone].scale, m_time); }
+    Vector3 position(u32 bone) const { return sample_window(position_windows()[bone], m_time); }
+    Quaternion rotation(u32 bone) const { return sample_window(rotation_windows()[bone], m_time); }
+    Vector3 scale(u32 bone) const { return sample_window(scale_windows()[bone], m_time); }
     f32 curve(u32 index) const { return sample_window(curves()[index], m_time); }
     // Bones 0 to n - 1 at once, each as rotation(i), position(i) and scale(i) give it.
     void sample_bones(u32 n, Quaternion *rotations, Vector3 *positions, Vector3 *scales) const;
@@ -70,13 +64,28 @@ public:
     const u32 *events() const { return m_events; }
     void set_event_count(u32 n) { m_event_count = n; }
 
-    BoneWindows *bones() { return reinterpret_cast<BoneWindows *>(reinterpret_cast<u8 *>(this) + HEADER_SIZE); }
-    const BoneWindows *bones() const
+    // One array of windows per channel, each in bone order: the key stream brings a channel's keys for all bones
+    // together, so its pass over them, like sampling's, reads the block in order.
+    VectorWindow *position_windows()
     {
-        return reinterpret_cast<const BoneWindows *>(reinterpret_cast<const u8 *>(this) + HEADER_SIZE);
+        return reinterpret_cast<VectorWindow *>(reinterpret_cast<u8 *>(this) + HEADER_SIZE);
     }
-    CurveWindow *curves() { return reinterpret_cast<CurveWindow *>(bones() + m_bone_count); }
-    const CurveWindow *curves() const { return reinterpret_cast<const CurveWindow *>(bones() + m_bone_count); }
+    const VectorWindow *position_windows() const
+    {
+        return reinterpret_cast<const VectorWindow *>(reinterpret_cast<const u8 *>(this) + HEADER_SIZE);
+    }
+    RotationWindow *rotation_windows() { return reinterpret_cast<RotationWindow *>(position_windows() + m_bone_count); }
+    const RotationWindow *rotation_windows() const
+    {
+        return reinterpret_cast<const RotationWindow *>(position_windows() + m_bone_count);
+    }
+    VectorWindow *scale_windows() { return reinterpret_cast<VectorWindow *>(rotation_windows() + m_bone_count); }
+    const VectorWindow *scale_windows() const
+    {
+        return reinterpret_cast<const VectorWindow *>(rotation_windows() + m_bone_count);
+    }
+    CurveWindow *curves() { return reinterpret_cast<CurveWindow *>(scale_windows() + m_bone_count); }
+    const CurveWindow *curves() const { return reinterpret_cast<const CurveWindow *>(scale_windows() + m_bone_count); }
 
 private:
     f32 m_time;
@@ -87,7 +96,7 @@ private:
     u32 m_events[MAX_EVENTS];
 
 public:
-    static constexpr u32 HEADER_SIZE = 96; // the fields above, padded to 16 bytes
+    static constexpr u32 HEADER_SIZE = 128; // the fields above, padded to 64 bytes: position windows fill whole lines
 };
 
 static_assert(sizeof(ClipDecoder) <= ClipDecoder::HEADER_SIZE);

@@ -5,7 +5,7 @@
 
 #include <cmath>
 #include <cstring>
-#include <xmmintrin.h>
+#include <immintrin.h>
 
 namespace ironfern {
 
@@ -37,6 +37,97 @@ namespace pose_operations_detail {
     return {share_a * a.x + share_b * b.x, share_a * a.y + share_b * b.y, share_a * a.z + share_b * b.z};
 }
 
+// Whether bone i's two scales agree in sign (a mirrored bone is not mixed).
+[[gnu::always_inline]] inline bool same_side(const Vector3 *a, const Vector3 *b, u32 i)
+{
+    return a[i].x * b[i].x >= 0.0f;
+}
+
+// n floats of a become share_a a + share_b b, four a step: the products and sum of mix_vector lane by lane.
+void mix_floats(f32 *a, f32 share_a, const f32 *b, f32 share_b, u64 n)
+{
+    const __m128 sa = _mm_set1_ps(share_a), sb = _mm_set1_ps(share_b);
+    u64 i = 0;
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(a + i, _mm_add_ps(_mm_mul_ps(sa, _mm_loadu_ps(a + i)), _mm_mul_ps(sb, _mm_loadu_ps(b + i))));
+    for (; i < n; ++i)
+        a[i] = share_a * a[i] + share_b * b[i];
+}
+
+// The rotations of bones whose scales agree in sign become the mix towards the sample's with share w; answers
+// whether any bone is mirrored (those are left as they are).
+bool mix_rotations(Quaternion *target, const Vector3 *target_scales, const Quaternion *sample,
+                   const Vector3 *sample_scales, f32 w, u32 n)
+{
+    bool mirrored = false;
+    for (u32 i = 0; i < n; ++i) {
+        if (same_side(target_scales, sample_scales, i))
+            target[i] = mix_rotation(target[i], sample[i], w);
+        else
+            mirrored = true;
+    }
+    return mirrored;
+}
+
+// Where the processor has AVX-512: sixteen floats a step, and four rotations a step, each in its own 128-bit lane
+// with the very operations of mix_rotation (no fused multiply-add), so the results equal the four-lane form's bit
+// for bit.
+[[gnu::target("avx512f"), gnu::noinline]] void mix_floats_sixteen(f32 *a, f32 share_a, const f32 *b, f32 share_b,
+                                                                   u64 n)
+{
+    const __m512 sa = _mm512_set1_ps(share_a), sb = _mm512_set1_ps(share_b);
+    for (u64 i = 0; i < n; i += 16) {
+        const __mmask16 live = n - i >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - i)) - 1);
+        const __m512 x = _mm512_maskz_loadu_ps(live, a + i), y = _mm512_maskz_loadu_ps(live, b + i);
+        _mm512_mask_storeu_ps(a + i, live, _mm512_add_ps(_mm512_mul_ps(sa, x), _mm512_mul_ps(sb, y)));
+    }
+}
+
+[[gnu::target("avx512f"), gnu::noinline]] bool mix_rotations_sixteen(Quaternion *target, const Vector3 *target_scales,
+                                                                      const Quaternion *sample,
+                                                                      const Vector3 *sample_scales, f32 w, u32 n)
+{
+    const __m512 share = _mm512_set1_ps(w), zero = _mm512_setzero_ps();
+    const __m512i sign = _mm512_set1_epi32(int(0x80000000u));
+    const __m512 identity = _mm512_setr_ps(0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1);
+    bool mirrored = false;
+    for (u32 i = 0; i < n; i += 4) {
+        const u32 bones = n - i < 4 ? n - i : 4;
+        u32 mixed = 0;
+        for (u32 k = 0; k < bones; ++k) {
+            if (same_side(target_scales, sample_scales, i + k))
+                mixed |= 0xfu << (4 * k);
+            else
+                mirrored = true;
+        }
+        const __mmask16 live = __mmask16(bones == 4 ? 0xffff : (1u << (4 * bones)) - 1);
+        const __m512 a = _mm512_maskz_loadu_ps(live, &target[i].x), b = _mm512_maskz_loadu_ps(live, &sample[i].x);
+        const __m512 p = _mm512_mul_ps(a, b);
+        __m512 dot = _mm512_add_ps(p, _mm512_shuffle_ps(p, p, _MM_SHUFFLE(1, 1, 1, 1)));
+        dot = _mm512_add_ps(dot, _mm512_shuffle_ps(p, p, _MM_SHUFFLE(2, 2, 2, 2)));
+        dot = _mm512_add_ps(dot, _mm512_shuffle_ps(p, p, _MM_SHUFFLE(3, 3, 3, 3)));
+        dot = _mm512_shuffle_ps(dot, dot, _MM_SHUFFLE(0, 0, 0, 0));
+        const __mmask16 other_side = _mm512_cmp_ps_mask(dot, zero, _CMP_LT_OQ);
+        const __m512 from = _mm512_castsi512_ps(
+            _mm512_mask_xor_epi32(_mm512_castps_si512(a), other_side, _mm512_castps_si512(a), sign));
+        const __m512 q = _mm512_add_ps(from, _mm512_mul_ps(_mm512_sub_ps(b, from), share));
+        const __m512 squares = _mm512_mul_ps(q, q);
+        const __m512 pairs = _mm512_add_ps(squares, _mm512_shuffle_ps(squares, squares, _MM_SHUFFLE(1, 0, 3, 2)));
+        // The zero-masked form: the plain one trips GCC 12's uninitialised-use warning inside its own header.
+        const __m512 length = _mm512_maskz_sqrt_ps(
+            __mmask16(0xffff), _mm512_add_ps(pairs, _mm512_shuffle_ps(pairs, pairs, _MM_SHUFFLE(2, 3, 0, 1))));
+        const __mmask16 empty = _mm512_cmp_ps_mask(length, zero, _CMP_EQ_OQ);
+        const __m512 r = _mm512_mask_mov_ps(_mm512_div_ps(q, length), empty, identity);
+        _mm512_mask_storeu_ps(&target[i].x, __mmask16(live & mixed), r);
+    }
+    return mirrored;
+}
+
+const bool g_wide_blend = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+}();
+
 f32 read_f32(const u8 *p)
 {
     f32 v;
@@ -51,9 +142,41 @@ u64 read_u64(const u8 *p)
     return v;
 }
 
+// Bones 0 to n - 1 (n > 0) of sample folded into target, sample weighted b and target c.
+void blend_bones(PoseView &target, const PoseView &sample, f32 b, f32 c, u32 n)
+{
+    // Channel by channel over the whole pose rather than bone by bone: positions and, unless a bone is mirrored,
+    // scales are plain arrays of floats mixed many at a time.
+    f32 *positions = &target.positions[0].x, *scales = &target.scales[0].x;
+    const f32 *sample_positions = &sample.positions[0].x, *sample_scales = &sample.scales[0].x;
+    bool mirrored;
+    if (g_wide_blend) {
+        mix_floats_sixteen(positions, c, sample_positions, b, 3 * u64(n));
+        mirrored = mix_rotations_sixteen(target.rotations, target.scales, sample.rotations, sample.scales, b, n);
+        if (!mirrored)
+            mix_floats_sixteen(scales, c, sample_scales, b, 3 * u64(n));
+    } else {
+        mix_floats(positions, c, sample_positions, b, 3 * u64(n));
+        mirrored = mix_rotations(target.rotations, target.scales, sample.rotations, sample.scales, b, n);
+        if (!mirrored)
+            mix_floats(scales, c, sample_scales, b, 3 * u64(n));
+    }
+    if (mirrored) {
+        for (u32 i = 0; i < n; ++i) {
+            if (same_side(target.scales, sample.scales, i)) {
+                target.scales[i] = mix_vector(target.scales[i], c, sample.scales[i], b);
+            } else if (b > 0.5f) {
+                target.rotations[i] = sample.rotations[i];
+                target.scales[i] = sample.scales[i];
+            }
+        }
+    }
+}
+
 } // namespace pose_operations_detail
 
 namespace pose_ops = pose_operations_detail;
+
 
 void copy_pose(PoseView &target, const PoseView &source, u32 n)
 {
@@ -106,16 +229,8 @@ void blend_into_average(PoseView &target, f32 acc, const PoseView &sample, f32 w
     }
     const f32 b = w / (acc + w);
     const f32 c = 1.0f - b;
-    for (u32 i = 0; i < n; ++i) {
-        target.positions[i] = pose_ops::mix_vector(target.positions[i], c, sample.positions[i], b);
-        if (target.scales[i].x * sample.scales[i].x >= 0.0f) {
-            target.rotations[i] = pose_ops::mix_rotation(target.rotations[i], sample.rotations[i], b);
-            target.scales[i] = pose_ops::mix_vector(target.scales[i], c, sample.scales[i], b);
-        } else if (b > 0.5f) {
-            target.rotations[i] = sample.rotations[i];
-            target.scales[i] = sample.scales[i];
-        }
-    }
+    if (n)
+        pose_ops::blend_bones(target, sample, b, c, n);
     if (target.curves && sample.curves)
         merge_curve_values(*sample.curves, *target.curves, c);
 }

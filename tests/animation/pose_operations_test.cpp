@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace ironfern {
@@ -133,6 +134,46 @@ TEST(PoseOperations, AveragingAMirroredBoneTakesTheLargerShareWhole)
         expect_vector(t.positions[0], {4.0f * w / (1.0f + w), 0, 0});
         expect_rotation(t.rotations[0], sample_wins ? about_z(1.0f) : Quaternion::identity());
         EXPECT_EQ(t.scales[0].x, sample_wins ? -1.0f : 1.0f);
+    }
+}
+
+// A whole pose folded at once (many bones a step where the processor allows) gives each bone exactly what mixing
+// it alone gives: mirrored bones among the others, a rotation pair that sums to nothing, and a count of bones that
+// leaves a part step at the end.
+TEST(PoseOperations, AveragingAWholePoseEqualsMixingEachBoneAlone)
+{
+    TestAllocator a;
+    constexpr u32 BONES = 11;
+    const bool mirrored[BONES] = {false, false, true, false, false, false, false, true, false, false, true};
+    for (f32 share : {0.3f, 0.7f}) {
+        SCOPED_TRACE(share);
+        AnimationPose target(a, BONES, 0, nullptr), sample(a, BONES, 0, nullptr);
+        for (u32 i = 0; i < BONES; ++i) {
+            const f32 f = f32(i);
+            target.positions()[i] = {f, -2.0f * f, 0.5f};
+            sample.positions()[i] = {3.0f - f, f * f, -1.0f};
+            target.rotations()[i] = about_z(0.3f * f);
+            sample.rotations()[i] = {std::sin(0.2f * f), 0.0f, 0.0f, -std::cos(0.2f * f)}; // often the far side
+            target.scales()[i] = {1.0f + f, 2.0f, 0.5f};
+            sample.scales()[i] = {mirrored[i] ? -1.0f : 0.5f, 1.0f, 3.0f};
+        }
+        target.rotations()[4] = sample.rotations()[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        // Bone by bone: the sample's bone takes the target's place and is mixed with it at the sample's share.
+        AnimationPose expected(a, BONES, 0, nullptr);
+        expected.copy(sample);
+        PoseView base = target.view(), each = expected.view();
+        const f32 b = share / ((1.0f - share) + share); // the sample's share as the fold computes it
+        for (u32 i = 0; i < BONES; ++i)
+            blend_bone(base, each, i, b);
+        PoseView whole = target.view();
+        blend_into_average(whole, 1.0f - share, sample.view(), share, BONES);
+        for (u32 i = 0; i < BONES; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(std::memcmp(&whole.positions[i], &each.positions[i], sizeof(Vector3)), 0);
+            EXPECT_EQ(std::memcmp(&whole.rotations[i], &each.rotations[i], sizeof(Quaternion)), 0);
+            EXPECT_EQ(std::memcmp(&whole.scales[i], &each.scales[i], sizeof(Vector3)), 0);
+        }
+        expect_rotation(whole.rotations[4], Quaternion::identity(), 0.0f);
     }
 }
 
