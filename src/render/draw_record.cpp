@@ -9,9 +9,9 @@ namespace ironfern {
 DrawRecord *DrawRecord::create(Allocator &allocator, const DrawRecord &header_template, const u32 *handles, u32 count)
 {
     const u64 size = HEADER_SIZE + u64(count) * 4;
-    MemoryBlock block = allocator.allocate(size, alignof(DrawRecord));
+    MemoryBlock block = allocator.allocate(size, BLOCK_ALIGNMENT);
     if (!block.pointer)
-        allocation_failed(allocator, size, alignof(DrawRecord));
+        allocation_failed(allocator, size, BLOCK_ALIGNMENT);
     std::memset(block.pointer, 0, size);
     auto *record = static_cast<DrawRecord *>(block.pointer);
     std::memcpy(record, &header_template, offsetof(DrawRecord, thread_groups));
@@ -35,10 +35,10 @@ DrawRecord *DrawRecord::append_handle(Allocator &allocator, DrawRecord *record, 
     // Room for the new handle and one more, so that alternating clear and append of the same handles settles.
     const u64 size = HEADER_SIZE + u64(count) * 4 + 8;
     if (size > 0xffffffffull)
-        allocation_failed(allocator, size, alignof(DrawRecord));
-    MemoryBlock block = allocator.allocate(size, alignof(DrawRecord));
+        allocation_failed(allocator, size, BLOCK_ALIGNMENT);
+    MemoryBlock block = allocator.allocate(size, BLOCK_ALIGNMENT);
     if (!block.pointer)
-        allocation_failed(allocator, size, alignof(DrawRecord));
+        allocation_failed(allocator, size, BLOCK_ALIGNMENT);
     auto *grown = static_cast<DrawRecord *>(block.pointer);
     std::memcpy(grown, record, HEADER_SIZE);
     grown->handle_offset = HEADER_SIZE;

@@ -18,6 +18,9 @@ enum PrimitiveType : u32 { PRIMITIVE_TRIANGLE_LIST = 0, PRIMITIVE_LINE_LIST = 1 
 // The 88-byte header; the u32 geometry handles follow at handle_offset (88), with free room up to size.
 struct DrawRecord {
     static constexpr u32 HEADER_SIZE = 88;
+    // Where create and append_handle place a record: a header with a few handles then takes two cache lines, never
+    // three, which the recorder's copy of every drawn record feels.
+    static constexpr u64 BLOCK_ALIGNMENT = 64;
 
     u32 primitive_type;
     u32 base_vertex; // first vertex of draws without an index buffer

@@ -133,9 +133,10 @@ u32 skin_palette(f32 *out, u32 capacity, const Matrix4x4 &inverse_world, const M
 }
 
 RenderMeshObject::RenderMeshObject(Allocator &allocator_in, MeshObject &mesh)
-    : RenderObject(RENDER_OBJECT_TYPE_MESH), allocator(&allocator_in), node(mesh.node),
-      scene_graph_handle(mesh.scene_graph ? mesh.scene_graph->render_handle : 0xffffffffu), skin(mesh.skin),
-      batches(allocator_in), flags(mesh.flags), visibility(mesh.visibility), shader_pass_flags(mesh.shader_pass_flags)
+    : RenderObject(RENDER_OBJECT_TYPE_MESH), node(mesh.node), batches(allocator_in),
+      shader_pass_flags(mesh.shader_pass_flags), flags(mesh.flags), allocator(&allocator_in),
+      scene_graph_handle(mesh.scene_graph ? mesh.scene_graph->render_handle : 0xffffffffu),
+      visibility(mesh.visibility), skin(mesh.skin)
 {
     std::memcpy(bounding_volume, mesh.bounding_volume, sizeof bounding_volume);
     if (const MeshGeometry *geometry = mesh.geometry) {

@@ -53,7 +53,7 @@ u64 mesh_merge_hash(const DrawRecord &record, const RenderMaterial *material, u3
 u32 skin_palette(f32 *out, u32 capacity, const Matrix4x4 &inverse_world, const Matrix4x4 *world, u32 world_count,
                  const SkinData &skin, u32 bone_set);
 
-class RenderMeshObject final : public RenderObject {
+class alignas(64) RenderMeshObject final : public RenderObject {
 public:
     static constexpr u32 NO_MATERIAL = 0xffffffu;
     static constexpr u32 ALL_BONES = 0xffffffffu;
@@ -80,18 +80,20 @@ public:
     // The node's world matrix (identity without a graph or node).
     Matrix4x4 world_matrix() const;
 
-    Allocator *allocator;
+    // What a draw reads comes first, on the object's first cache line (the class is aligned to one): a shadow
+    // view draws tens of thousands of meshes a frame, and each line more is one more wait on memory.
     u32 node;
-    u32 scene_graph_handle;
     RenderSceneGraph *scene_graph = nullptr;
+    Array<MeshBatch> batches;
+    u64 shader_pass_flags;
+    f32 explicit_sort_value = -1.0f;
+    u32 flags;
+    Allocator *allocator;
+    u32 scene_graph_handle;
+    u8 visibility;
     f32 bounding_volume[7];
     const SkinData *skin;
-    Array<MeshBatch> batches;
-    u32 flags;
-    u8 visibility;
-    u64 shader_pass_flags;
     u32 merge_group = 0;
-    f32 explicit_sort_value = -1.0f;
     // The skin-weight count of the last material binding, the argument of its num_skin_weights condition.
     u32 skin_weight_count = 0;
 

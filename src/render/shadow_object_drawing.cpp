@@ -41,13 +41,9 @@ const RenderMeshObject *mesh_at(const u32 *indices, const u32 *type_ids, RenderO
     if (at(4 * S))
         __builtin_prefetch(objects + indices[i + 4 * S]);
     if (at(3 * S))
-        if (const RenderMeshObject *m = mesh_at(indices, type_ids, objects, u32(i + 3 * S))) {
-            // The fields a draw reads lie on two or three lines, depending on where the object starts.
-            __builtin_prefetch(&m->node);
-            __builtin_prefetch(&m->scene_graph);
-            __builtin_prefetch(&m->batches);
-            __builtin_prefetch(&m->explicit_sort_value);
-        }
+        if (const RenderMeshObject *m = mesh_at(indices, type_ids, objects, u32(i + 3 * S)))
+            // The fields a draw reads share the object's first line.
+            __builtin_prefetch(m);
     if (at(2 * S))
         if (const RenderMeshObject *m = mesh_at(indices, type_ids, objects, u32(i + 2 * S))) {
             __builtin_prefetch(m->batches.data());

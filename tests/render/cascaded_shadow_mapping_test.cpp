@@ -780,5 +780,69 @@ TEST_F(CascadeTest, NamesTheRunLacksSkipTheirSliceOrTheRunAndAreReportedOnce)
     }
 }
 
+// The drawing is cut into jobs by the number of casters, never by the threads that run them, and the jobs' contexts
+// are listed in job order: one worker and eight record the same contexts, entries and packets.
+TEST_F(CascadeTest, OneWorkerAndEightRecordTheSameCommands)
+{
+    std::vector<Vector3> centres;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<f32> across(-1.0f, 1.0f), depth(3.0f, 200.0f);
+    for (u32 i = 0; i < 1500; ++i) {
+        const f32 y = depth(random);
+        centres.push_back({across(random) * 0.12f * y, y, across(random) * 0.12f * y});
+    }
+    populate(centres);
+    set_global_vector3("sun", {0.3f, 0.4f, -0.87f});
+    CascadedShadowMapping &m = modifier(R"(light_direction = "sun" slices = [
+        { output = "shadow_map" depth_start = 0 depth_end = 15 viewport = [0 0 0.5 0.5] }
+        { output = "shadow_map" depth_start = 15 depth_end = 40 viewport = [0.5 0 0.5 0.5] }
+        { output = "shadow_map" depth_start = 40 depth_end = 100 viewport = [0 0.5 0.5 0.5] }
+        { output = "shadow_map" depth_start = 100 depth_end = 200 viewport = [0.5 0.5 0.5 0.5] }
+    ])");
+    struct Entry {
+        u64 sort_key;
+        u32 flags;
+        std::vector<Packet> packets;
+    };
+    auto record = [&](u32 workers) {
+        // One pool at a time: each starts the thread indices anew.
+        ThreadPool pool(m_locked, workers, m_registry, 0);
+        assign_thread_index();
+        JobManager jobs(m_locked, pool);
+        ResourceGeneratorContext c = context(jobs);
+        u32 counter = 1;
+        m.run(0, &counter, c);
+        std::vector<std::vector<Entry>> out;
+        for (RenderContext *r : contexts) {
+            out.emplace_back();
+            for (const RenderContextEntry &e : r->entries())
+                out.back().push_back({e.sort_key, e.flags, stream(e)});
+        }
+        release_contexts();
+        return out;
+    };
+    const std::vector<std::vector<Entry>> one = record(1), eight = record(8);
+    u32 draws = 0;
+    ASSERT_EQ(one.size(), eight.size());
+    for (u32 i = 0; i < one.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(one[i].size(), eight[i].size());
+        for (u32 j = 0; j < one[i].size(); ++j) {
+            const Entry &a = one[i][j], &b = eight[i][j];
+            EXPECT_EQ(a.sort_key, b.sort_key);
+            EXPECT_EQ(a.flags, b.flags);
+            ASSERT_EQ(a.packets.size(), b.packets.size());
+            for (u32 k = 0; k < a.packets.size(); ++k) {
+                EXPECT_EQ(a.packets[k].kind, b.packets[k].kind);
+                EXPECT_TRUE(a.packets[k].payload == b.packets[k].payload) << "entry " << j << " packet " << k;
+                draws += a.packets[k].kind == PACKET_RENDER_JOB;
+            }
+        }
+    }
+    // Enough draws for several jobs in a slice.
+    EXPECT_GT(draws, 600u);
+    EXPECT_TRUE(errors().empty());
+}
+
 } // namespace cascaded_shadow_mapping_test
 } // namespace ironfern
