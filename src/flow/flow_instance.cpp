@@ -19,45 +19,27 @@ bool g_cut_reported = false;
 enum class Operation : u32 { Trigger, Event, SetVariable, SetNested };
 const char *const OPERATION_TEXT[] = {"trigger", "event callback", "set variable", "set nested"};
 
-// The last two types dispatched and their entries: runs of nodes of one type (chains, fan-outs) and an event node
-// leading into a chain of another type skip the lookup. Slot 0 holds the most recent.
-struct LastDescriptor {
-    u32 type = 0;
-    const FlowNodeDescriptor *descriptor = nullptr;
-};
-LastDescriptor g_last[2];
-u32 g_last_generation = ~0u;
-
-[[gnu::noinline]] const FlowNodeDescriptor *look_up_descriptor(u32 type, Operation operation)
+[[gnu::noinline, gnu::cold]] void log_unknown_type(u32 type, Operation operation)
 {
-    const FlowNodeDescriptor *descriptor = find_flow_node_descriptor(type);
-    if (g_last_generation != flow_node_table_generation()) {
-        g_last_generation = flow_node_table_generation();
-        g_last[0] = {};
-    }
-    g_last[1] = g_last[0];
-    g_last[0] = {type, descriptor};
-    if (!descriptor)
-        log_error("Flow", format_message("Function descriptor for node type: `#ID[%08x]` not found when calling %s",
-                                         type, OPERATION_TEXT[u32(operation)]));
-    return descriptor;
+    log_error("Flow", format_message("Function descriptor for node type: `#ID[%08x]` not found when calling %s", type,
+                                     OPERATION_TEXT[u32(operation)]));
 }
 
 inline const FlowNodeDescriptor *descriptor_of(const u8 *node, Operation operation)
 {
     const u32 type = flow_read_u32(node);
-    if (g_last_generation == flow_node_table_generation()) {
-        if (g_last[0].type == type && g_last[0].descriptor)
-            return g_last[0].descriptor;
-        if (g_last[1].type == type && g_last[1].descriptor)
-            return g_last[1].descriptor;
-    }
-    return look_up_descriptor(type, operation);
+    const FlowNodeDescriptor *descriptor = dispatch_flow_node_descriptor(type);
+    if (!descriptor) [[unlikely]]
+        log_unknown_type(type, operation);
+    return descriptor;
 }
+
+// Nodes with fewer slots than this are run with a slots array in the evaluating frame.
+inline constexpr u32 SMALL_SLOTS = 8;
 
 // The slots array over base: n data pointers (null for unconnected slots) and the static block (null when empty).
 // Answers n.
-u32 build_slots(const u8 *node, u8 *base, void **slots, const u8 **out_output_events)
+inline u32 build_slots(const u8 *node, u8 *base, void **slots, const u8 **out_output_events)
 {
     const u32 packed = flow_read_u32(node + 8), count = packed & 0xffu, block = packed >> 8;
     const u8 *offsets = node + 12;
@@ -85,37 +67,48 @@ u32 build_slots(const u8 *node, u8 *base, void **slots, const u8 **out_output_ev
                                      FLOW_MAX_NODE_RUNS, reference & 0xffffu));
 }
 
+// One report per outermost evaluation, however many branches it cuts.
+[[gnu::noinline, gnu::cold]] void report_cut(u32 reference, bool pulled, bool within_runs)
+{
+    if (g_cut_reported)
+        return;
+    g_cut_reported = true;
+    if (within_runs)
+        log_too_deep(reference, pulled);
+    else
+        log_too_many_runs(reference);
+}
+
 // Holds one level of nesting for its scope; refused past the limit of its kind: event chains (an input event) and
 // data pulls (FLOW_PULLED) are counted apart, so a long pulled chain does not eat into the events' depth.
 struct NestingScope {
-    u32 *count;
-    bool entered;
+    // The count held, null when refused.
+    u32 *count = nullptr;
     explicit NestingScope(u32 reference)
     {
         const bool pulled = (reference >> 16) == FLOW_PULLED;
-        count = pulled ? &g_pull_nesting : &g_nesting;
-        if (g_nesting == 0 && g_pull_nesting == 0) {
-            g_node_runs = 0;
+        u32 *held = pulled ? &g_pull_nesting : &g_nesting;
+        // Every attempt counts, a refused one too: past the depth a fanned-out cycle keeps knocking.
+        u32 runs = g_node_runs + 1;
+        if ((g_nesting | g_pull_nesting) == 0) {
+            runs = 1;
             g_cut_reported = false;
         }
-        // Every attempt counts, a refused one too: past the depth a fanned-out cycle keeps knocking.
-        const bool within_runs = ++g_node_runs <= FLOW_MAX_NODE_RUNS;
-        entered = within_runs && *count < (pulled ? FLOW_MAX_PULL_NESTING : FLOW_MAX_NESTING);
-        if (!entered && !g_cut_reported) {
-            g_cut_reported = true;
-            if (within_runs)
-                log_too_deep(reference, pulled);
-            else
-                log_too_many_runs(reference);
+        g_node_runs = runs;
+        const bool within_runs = runs <= FLOW_MAX_NODE_RUNS;
+        if (within_runs && *held < (pulled ? FLOW_MAX_PULL_NESTING : FLOW_MAX_NESTING)) [[likely]] {
+            ++*held;
+            count = held;
+            return;
         }
-        if (entered)
-            ++*count;
+        report_cut(reference, pulled, within_runs);
     }
     ~NestingScope()
     {
-        if (entered)
+        if (count)
             --*count;
     }
+    bool entered() const { return count != nullptr; }
     NestingScope(const NestingScope &) = delete;
     NestingScope &operator=(const NestingScope &) = delete;
 };
@@ -166,32 +159,35 @@ bool transfer_entry(const FlowResource &resource, u32 table, u32 i, u32 out[3])
 
 namespace fid = flow_instance_detail;
 
-void FlowInstance::call_trigger(const u8 *node, u32 reference)
+[[gnu::noinline]] void FlowInstance::call_trigger(const u8 *node, u32 reference)
 {
     const FlowNodeDescriptor *descriptor = fid::descriptor_of(node, fid::Operation::Trigger);
-    if (!descriptor || !descriptor->trigger)
+    const FlowTriggerFunction callback = descriptor ? descriptor->trigger : nullptr;
+    if (!callback)
         return;
     void *slots[FLOW_MAX_SLOTS + 1];
     FlowNodeContext context{flow_read_u32(node), u16(reference), u16(reference >> 16), nullptr};
     const u32 count = fid::build_slots(node, instance_data, slots, &context.output_events);
-    descriptor->trigger(this, &context, slots, count);
+    callback(this, &context, slots, count);
 }
 
 void FlowInstance::call_event(const u8 *node, u32 reference)
 {
     const FlowNodeDescriptor *descriptor = fid::descriptor_of(node, fid::Operation::Event);
-    if (!descriptor || !descriptor->event)
+    const FlowTriggerFunction callback = descriptor ? descriptor->event : nullptr;
+    if (!callback)
         return;
     void *slots[FLOW_MAX_SLOTS + 1];
     FlowNodeContext context{flow_read_u32(node), u16(reference), u16(reference >> 16), nullptr};
     const u32 count = fid::build_slots(node, instance_data, slots, &context.output_events);
-    descriptor->event(this, &context, slots, count);
+    callback(this, &context, slots, count);
 }
 
 void FlowInstance::call_set_variable(const u8 *node, u32 type, const void *value)
 {
     const FlowNodeDescriptor *descriptor = fid::descriptor_of(node, fid::Operation::SetVariable);
-    if (!descriptor || !descriptor->set_variable)
+    const FlowSetVariableFunction callback = descriptor ? descriptor->set_variable : nullptr;
+    if (!callback)
         return;
     // A set-variable callback is not told the slot count: the first eight entries read null past the node's slots
     // (and its static block, whose pointer is no slot of the instance data), never stack garbage. The callbacks read
@@ -204,17 +200,18 @@ void FlowInstance::call_set_variable(const u8 *node, u32 type, const void *value
     // shorter than the value.
     if (fid::build_slots(node, instance_data, slots, nullptr) == 0)
         slots[0] = nullptr;
-    descriptor->set_variable(this, slots, type, value);
+    callback(this, slots, type, value);
 }
 
 void FlowInstance::call_set_nested(FlowInstance *parent, FlowInstance *child, const u8 *node)
 {
     const FlowNodeDescriptor *descriptor = fid::descriptor_of(node, fid::Operation::SetNested);
-    if (!descriptor || !descriptor->set_nested)
+    const FlowSetNestedFunction callback = descriptor ? descriptor->set_nested : nullptr;
+    if (!callback)
         return;
     void *slots[FLOW_MAX_SLOTS + 1];
     fid::build_slots(node, child->instance_data, slots, nullptr);
-    descriptor->set_nested(parent, child, slots);
+    callback(parent, child, slots);
 }
 
 void FlowInstance::evaluate_node(u32 reference)
@@ -222,7 +219,7 @@ void FlowInstance::evaluate_node(u32 reference)
     if (!fid::has_node(*this, reference & 0xffffu))
         return;
     const fid::NestingScope scope(reference);
-    if (!scope.entered)
+    if (!scope.entered())
         return;
     const u8 *node = resource->node(reference & 0xffffu);
     if (const u32 inputs = flow_read_u32(node + 4)) {
@@ -232,12 +229,20 @@ void FlowInstance::evaluate_node(u32 reference)
             evaluate_node(flow_read_u32(list + 4 + 4 * i));
     }
     const FlowNodeDescriptor *descriptor = fid::descriptor_of(node, fid::Operation::Trigger);
-    if (!descriptor || !descriptor->trigger)
+    const FlowTriggerFunction callback = descriptor ? descriptor->trigger : nullptr;
+    if (!callback)
         return;
-    void *slots[FLOW_MAX_SLOTS + 1];
+    // Most nodes have a few slots: their array lives in this frame. Pulled chains recurse through here, and a full
+    // array of 64 entries in every frame pushed a deep chain's stack out of the first-level cache, so nodes with
+    // more slots are run from a frame of their own.
+    if ((flow_read_u32(node + 8) & 0xffu) >= fid::SMALL_SLOTS) {
+        call_trigger(node, reference);
+        return;
+    }
+    void *slots[fid::SMALL_SLOTS + 1];
     FlowNodeContext context{flow_read_u32(node), u16(reference), u16(reference >> 16), nullptr};
     const u32 count = fid::build_slots(node, instance_data, slots, &context.output_events);
-    descriptor->trigger(this, &context, slots, count);
+    callback(this, &context, slots, count);
 }
 
 u8 *FlowInstance::get_output(u32 id, u32 *out_type)
@@ -289,7 +294,7 @@ void FlowInstance::node_event(u32 reference)
     if (!fid::has_node(*this, reference & 0xffffu))
         return;
     const fid::NestingScope scope(reference);
-    if (scope.entered)
+    if (scope.entered())
         call_event(resource->node(reference & 0xffffu), reference);
 }
 
