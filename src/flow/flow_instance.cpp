@@ -79,36 +79,42 @@ inline u32 build_slots(const u8 *node, u8 *base, void **slots, const u8 **out_ou
         log_too_many_runs(reference);
 }
 
-// Holds one level of nesting for its scope; refused past the limit of its kind: event chains (an input event) and
+// Takes one level of nesting of the reference's kind; refused past its limit: event chains (an input event) and
 // data pulls (FLOW_PULLED) are counted apart, so a long pulled chain does not eat into the events' depth.
-struct NestingScope {
-    // The count held, null when refused.
-    u32 *count = nullptr;
-    explicit NestingScope(u32 reference)
-    {
-        const bool pulled = (reference >> 16) == FLOW_PULLED;
-        u32 *held = pulled ? &g_pull_nesting : &g_nesting;
-        // Every attempt counts, a refused one too: past the depth a fanned-out cycle keeps knocking.
-        u32 runs = g_node_runs + 1;
-        if ((g_nesting | g_pull_nesting) == 0) {
-            runs = 1;
-            g_cut_reported = false;
-        }
-        g_node_runs = runs;
-        const bool within_runs = runs <= FLOW_MAX_NODE_RUNS;
-        if (within_runs && *held < (pulled ? FLOW_MAX_PULL_NESTING : FLOW_MAX_NESTING)) [[likely]] {
-            ++*held;
-            count = held;
-            return;
-        }
-        report_cut(reference, pulled, within_runs);
+inline bool enter_nesting(u32 reference)
+{
+    const bool pulled = (reference >> 16) == FLOW_PULLED;
+    u32 &held = pulled ? g_pull_nesting : g_nesting;
+    // Every attempt counts, a refused one too: past the depth a fanned-out cycle keeps knocking.
+    u32 runs = g_node_runs + 1;
+    if ((g_nesting | g_pull_nesting) == 0) {
+        runs = 1;
+        g_cut_reported = false;
     }
+    g_node_runs = runs;
+    const bool within_runs = runs <= FLOW_MAX_NODE_RUNS;
+    if (within_runs && held < (pulled ? FLOW_MAX_PULL_NESTING : FLOW_MAX_NESTING)) [[likely]] {
+        ++held;
+        return true;
+    }
+    report_cut(reference, pulled, within_runs);
+    return false;
+}
+
+// Gives back the level an entered reference took.
+inline void leave_nesting(u32 reference) { --((reference >> 16) == FLOW_PULLED ? g_pull_nesting : g_nesting); }
+
+// enter_nesting and leave_nesting around a scope.
+struct NestingScope {
+    u32 reference;
+    bool held;
+    explicit NestingScope(u32 r) : reference(r), held(enter_nesting(r)) {}
     ~NestingScope()
     {
-        if (count)
-            --*count;
+        if (held)
+            leave_nesting(reference);
     }
-    bool entered() const { return count != nullptr; }
+    bool entered() const { return held; }
     NestingScope(const NestingScope &) = delete;
     NestingScope &operator=(const NestingScope &) = delete;
 };
@@ -153,6 +159,25 @@ bool transfer_entry(const FlowResource &resource, u32 table, u32 i, u32 out[3])
         return false;
     std::memcpy(out, resource.bytes() + at, 12);
     return true;
+}
+
+// FlowInstance::call_trigger, with the slots array in the caller's frame when the node has few slots.
+inline void run_trigger(FlowInstance &instance, const u8 *node, u32 reference)
+{
+    const FlowNodeDescriptor *descriptor = descriptor_of(node, Operation::Trigger);
+    const FlowTriggerFunction callback = descriptor ? descriptor->trigger : nullptr;
+    if (!callback)
+        return;
+    // A full array of 64 entries in every frame of a deep evaluation pushed its stack out of the first-level cache:
+    // nodes with more slots are run from a frame of their own.
+    if ((flow_read_u32(node + 8) & 0xffu) >= SMALL_SLOTS) {
+        instance.call_trigger(node, reference);
+        return;
+    }
+    void *slots[SMALL_SLOTS + 1];
+    FlowNodeContext context{flow_read_u32(node), u16(reference), u16(reference >> 16), nullptr};
+    const u32 count = build_slots(node, instance.instance_data, slots, &context.output_events);
+    callback(&instance, &context, slots, count);
 }
 
 } // namespace flow_instance_detail
@@ -216,33 +241,42 @@ void FlowInstance::call_set_nested(FlowInstance *parent, FlowInstance *child, co
 
 void FlowInstance::evaluate_node(u32 reference)
 {
-    if (!fid::has_node(*this, reference & 0xffffu))
-        return;
-    const fid::NestingScope scope(reference);
-    if (!scope.entered())
-        return;
-    const u8 *node = resource->node(reference & 0xffffu);
-    if (const u32 inputs = flow_read_u32(node + 4)) {
-        const u8 *list = resource->bytes() + inputs;
+    // The nodes entered and not yet run, deepest last. A node whose input list names one node leads straight to
+    // that node: a pulled chain (each node reading the one before it) is walked down in this loop and run back up
+    // from the array, rather than one call frame per node. The scopes are entered and left in the order the
+    // recursion would use, so depth limits, run counts and reports are the same.
+    constexpr u32 CHAIN = 16;
+    struct Entered {
+        u32 node_offset;
+        u32 reference;
+    };
+    Entered chain[CHAIN];
+    u32 entered = 0;
+    const FlowResource *flow = resource;
+    u32 at = reference;
+    for (;;) {
+        if (!flow || (at & 0xffffu) >= flow->node_count() || !fid::enter_nesting(at))
+            break;
+        const u8 *node = flow->node(at & 0xffffu);
+        chain[entered++] = {u32(node - flow->bytes()), at};
+        const u32 inputs = flow_read_u32(node + 4);
+        if (!inputs)
+            break;
+        const u8 *list = flow->bytes() + inputs;
         const u32 count = flow_read_u32(list);
+        if (count == 1 && entered < CHAIN) {
+            at = flow_read_u32(list + 4);
+            continue;
+        }
         for (u32 i = 0; i < count; ++i)
             evaluate_node(flow_read_u32(list + 4 + 4 * i));
+        break;
     }
-    const FlowNodeDescriptor *descriptor = fid::descriptor_of(node, fid::Operation::Trigger);
-    const FlowTriggerFunction callback = descriptor ? descriptor->trigger : nullptr;
-    if (!callback)
-        return;
-    // Most nodes have a few slots: their array lives in this frame. Pulled chains recurse through here, and a full
-    // array of 64 entries in every frame pushed a deep chain's stack out of the first-level cache, so nodes with
-    // more slots are run from a frame of their own.
-    if ((flow_read_u32(node + 8) & 0xffu) >= fid::SMALL_SLOTS) {
-        call_trigger(node, reference);
-        return;
+    while (entered > 0) {
+        const Entered &e = chain[--entered];
+        fid::run_trigger(*this, flow->bytes() + e.node_offset, e.reference);
+        fid::leave_nesting(e.reference);
     }
-    void *slots[fid::SMALL_SLOTS + 1];
-    FlowNodeContext context{flow_read_u32(node), u16(reference), u16(reference >> 16), nullptr};
-    const u32 count = fid::build_slots(node, instance_data, slots, &context.output_events);
-    callback(this, &context, slots, count);
 }
 
 u8 *FlowInstance::get_output(u32 id, u32 *out_type)
