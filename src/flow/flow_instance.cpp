@@ -241,10 +241,28 @@ void FlowInstance::call_set_nested(FlowInstance *parent, FlowInstance *child, co
 
 void FlowInstance::evaluate_node(u32 reference)
 {
-    // The nodes entered and not yet run, deepest last. A node whose input list names one node leads straight to
-    // that node: a pulled chain (each node reading the one before it) is walked down in this loop and run back up
-    // from the array, rather than one call frame per node. The scopes are entered and left in the order the
-    // recursion would use, so depth limits, run counts and reports are the same.
+    const FlowResource *flow = resource;
+    if (!flow || (reference & 0xffffu) >= flow->node_count() || !fid::enter_nesting(reference))
+        return;
+    const u8 *node = flow->node(reference & 0xffffu);
+    if (const u32 inputs = flow_read_u32(node + 4))
+        pull_inputs(flow->bytes() + inputs);
+    fid::run_trigger(*this, node, reference);
+    fid::leave_nesting(reference);
+}
+
+void FlowInstance::pull_inputs(const u8 *list)
+{
+    const u32 count = flow_read_u32(list);
+    if (count != 1) {
+        for (u32 i = 0; i < count; ++i)
+            evaluate_node(flow_read_u32(list + 4 + 4 * i));
+        return;
+    }
+    // A node reading one other node leads straight to it: a pulled chain (each node reading the one before it) is
+    // walked down in this loop and run back up from the array, rather than two call frames per node. Scopes are
+    // entered and left in the order evaluating each node in turn would use, so depth limits, run counts and reports
+    // are the same.
     constexpr u32 CHAIN = 16;
     struct Entered {
         u32 node_offset;
@@ -253,24 +271,21 @@ void FlowInstance::evaluate_node(u32 reference)
     Entered chain[CHAIN];
     u32 entered = 0;
     const FlowResource *flow = resource;
-    u32 at = reference;
+    u32 at = flow_read_u32(list + 4);
     for (;;) {
-        if (!flow || (at & 0xffffu) >= flow->node_count() || !fid::enter_nesting(at))
+        if ((at & 0xffffu) >= flow->node_count() || !fid::enter_nesting(at))
             break;
         const u8 *node = flow->node(at & 0xffffu);
         chain[entered++] = {u32(node - flow->bytes()), at};
         const u32 inputs = flow_read_u32(node + 4);
         if (!inputs)
             break;
-        const u8 *list = flow->bytes() + inputs;
-        const u32 count = flow_read_u32(list);
-        if (count == 1 && entered < CHAIN) {
-            at = flow_read_u32(list + 4);
-            continue;
+        const u8 *next = flow->bytes() + inputs;
+        if (flow_read_u32(next) != 1 || entered == CHAIN) {
+            pull_inputs(next);
+            break;
         }
-        for (u32 i = 0; i < count; ++i)
-            evaluate_node(flow_read_u32(list + 4 + 4 * i));
-        break;
+        at = flow_read_u32(next + 4);
     }
     while (entered > 0) {
         const Entered &e = chain[--entered];
