@@ -25,10 +25,10 @@ const char *const OPERATION_TEXT[] = {"trigger", "event callback", "set variable
                                      OPERATION_TEXT[u32(operation)]));
 }
 
-inline const FlowNodeDescriptor *descriptor_of(const u8 *node, Operation operation)
+inline const flow_node_registry_detail::DispatchMemo *descriptor_of(const u8 *node, Operation operation)
 {
     const u32 type = flow_read_u32(node);
-    const FlowNodeDescriptor *descriptor = dispatch_flow_node_descriptor(type);
+    const flow_node_registry_detail::DispatchMemo *descriptor = dispatch_flow_node_callbacks(type);
     if (!descriptor) [[unlikely]]
         log_unknown_type(type, operation);
     return descriptor;
@@ -164,7 +164,7 @@ bool transfer_entry(const FlowResource &resource, u32 table, u32 i, u32 out[3])
 // FlowInstance::call_trigger, with the slots array in the caller's frame when the node has few slots.
 inline void run_trigger(FlowInstance &instance, const u8 *node, u32 reference)
 {
-    const FlowNodeDescriptor *descriptor = descriptor_of(node, Operation::Trigger);
+    const auto *descriptor = descriptor_of(node, Operation::Trigger);
     const FlowTriggerFunction callback = descriptor ? descriptor->trigger : nullptr;
     if (!callback)
         return;
@@ -186,7 +186,7 @@ namespace fid = flow_instance_detail;
 
 [[gnu::noinline]] void FlowInstance::call_trigger(const u8 *node, u32 reference)
 {
-    const FlowNodeDescriptor *descriptor = fid::descriptor_of(node, fid::Operation::Trigger);
+    const auto *descriptor = fid::descriptor_of(node, fid::Operation::Trigger);
     const FlowTriggerFunction callback = descriptor ? descriptor->trigger : nullptr;
     if (!callback)
         return;
@@ -198,7 +198,7 @@ namespace fid = flow_instance_detail;
 
 void FlowInstance::call_event(const u8 *node, u32 reference)
 {
-    const FlowNodeDescriptor *descriptor = fid::descriptor_of(node, fid::Operation::Event);
+    const auto *descriptor = fid::descriptor_of(node, fid::Operation::Event);
     const FlowTriggerFunction callback = descriptor ? descriptor->event : nullptr;
     if (!callback)
         return;
@@ -210,7 +210,7 @@ void FlowInstance::call_event(const u8 *node, u32 reference)
 
 void FlowInstance::call_set_variable(const u8 *node, u32 type, const void *value)
 {
-    const FlowNodeDescriptor *descriptor = fid::descriptor_of(node, fid::Operation::SetVariable);
+    const auto *descriptor = fid::descriptor_of(node, fid::Operation::SetVariable);
     const FlowSetVariableFunction callback = descriptor ? descriptor->set_variable : nullptr;
     if (!callback)
         return;
@@ -230,7 +230,11 @@ void FlowInstance::call_set_variable(const u8 *node, u32 type, const void *value
 
 void FlowInstance::call_set_nested(FlowInstance *parent, FlowInstance *child, const u8 *node)
 {
-    const FlowNodeDescriptor *descriptor = fid::descriptor_of(node, fid::Operation::SetNested);
+    // Nested updates are rare (a sub-flow asking its parent): they look the type up in the table itself.
+    const u32 type = flow_read_u32(node);
+    const FlowNodeDescriptor *descriptor = find_flow_node_descriptor(type);
+    if (!descriptor)
+        fid::log_unknown_type(type, fid::Operation::SetNested);
     const FlowSetNestedFunction callback = descriptor ? descriptor->set_nested : nullptr;
     if (!callback)
         return;

@@ -61,30 +61,32 @@ namespace flow_node_registry_detail {
 extern u32 g_generation;
 
 // Dispatch asks for the same few hundred types over and over: each type is looked up in the table once per table
-// generation and then found in a direct-mapped memo by one multiply and two compares.
-// The callbacks are copied in, so a hit costs no further load before the call. An entry is valid while its
-// generation is the table's; the generation starts at 1, so a zero-filled entry is never valid, and an unknown type
-// is never remembered.
+// generation and then found in a direct-mapped memo by its low bits (type ids are hashes) and two compares. The
+// callbacks dispatch calls are copied in, so a hit costs no further load before the call. An entry is valid while
+// its generation is the table's; the generation starts at 1, so a zero-filled entry is never valid, and an unknown
+// type is never remembered.
 struct DispatchMemo {
     u32 type;
     u32 generation;
-    FlowNodeDescriptor descriptor;
+    FlowTriggerFunction trigger;
+    FlowTriggerFunction event;
+    FlowSetVariableFunction set_variable;
 };
-inline constexpr u32 DISPATCH_MEMO_BITS = 9;
-extern DispatchMemo g_dispatch_memo[1u << DISPATCH_MEMO_BITS];
-inline u32 dispatch_memo_index(u32 type) { return (type * 0x9e3779b1u) >> (32 - DISPATCH_MEMO_BITS); }
-const FlowNodeDescriptor *remember_flow_node_descriptor(u32 type);
+static_assert(sizeof(DispatchMemo) == 32);
+inline constexpr u32 DISPATCH_MEMO_SIZE = 1024;
+extern DispatchMemo g_dispatch_memo[DISPATCH_MEMO_SIZE];
+const DispatchMemo *remember_flow_node_descriptor(u32 type);
 } // namespace flow_node_registry_detail
 inline u32 flow_node_table_generation() { return flow_node_registry_detail::g_generation; }
 
-// find_flow_node_descriptor through the memo: null for an unknown type, else a copy of the type's entry that stays
-// valid until the next dispatch lookup.
-inline const FlowNodeDescriptor *dispatch_flow_node_descriptor(u32 type)
+// The trigger, event and set-variable callbacks of find_flow_node_descriptor, through the memo: null for an unknown
+// type, else a copy that stays valid until the next dispatch lookup.
+inline const flow_node_registry_detail::DispatchMemo *dispatch_flow_node_callbacks(u32 type)
 {
     namespace d = flow_node_registry_detail;
-    const d::DispatchMemo &memo = d::g_dispatch_memo[d::dispatch_memo_index(type)];
-    if (memo.type == type && memo.generation == d::g_generation)
-        return &memo.descriptor;
+    const d::DispatchMemo &memo = d::g_dispatch_memo[type & (d::DISPATCH_MEMO_SIZE - 1)];
+    if (memo.type == type && memo.generation == d::g_generation) [[likely]]
+        return &memo;
     return d::remember_flow_node_descriptor(type);
 }
 
