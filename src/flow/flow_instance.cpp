@@ -79,9 +79,10 @@ inline u32 build_slots(const u8 *node, u8 *base, void **slots, const u8 **out_ou
         log_too_many_runs(reference);
 }
 
-// Takes one level of nesting of the reference's kind; refused past its limit: event chains (an input event) and
+// Takes one level of nesting of the reference's kind and answers the count to give it back to; null when refused past
+// its limit: event chains (an input event) and
 // data pulls (FLOW_PULLED) are counted apart, so a long pulled chain does not eat into the events' depth.
-inline bool enter_nesting(u32 reference)
+inline u32 *enter_nesting(u32 reference)
 {
     const bool pulled = (reference >> 16) == FLOW_PULLED;
     u32 &held = pulled ? g_pull_nesting : g_nesting;
@@ -95,10 +96,10 @@ inline bool enter_nesting(u32 reference)
     const bool within_runs = runs <= FLOW_MAX_NODE_RUNS;
     if (within_runs && held < (pulled ? FLOW_MAX_PULL_NESTING : FLOW_MAX_NESTING)) [[likely]] {
         ++held;
-        return true;
+        return &held;
     }
     report_cut(reference, pulled, within_runs);
-    return false;
+    return nullptr;
 }
 
 // Gives back the level an entered reference took.
@@ -108,7 +109,7 @@ inline void leave_nesting(u32 reference) { --((reference >> 16) == FLOW_PULLED ?
 struct NestingScope {
     u32 reference;
     bool held;
-    explicit NestingScope(u32 r) : reference(r), held(enter_nesting(r)) {}
+    explicit NestingScope(u32 r) : reference(r), held(enter_nesting(r) != nullptr) {}
     ~NestingScope()
     {
         if (held)
@@ -246,13 +247,16 @@ void FlowInstance::call_set_nested(FlowInstance *parent, FlowInstance *child, co
 void FlowInstance::evaluate_node(u32 reference)
 {
     const FlowResource *flow = resource;
-    if (!flow || (reference & 0xffffu) >= flow->node_count() || !fid::enter_nesting(reference))
+    if (!flow || (reference & 0xffffu) >= flow->node_count())
+        return;
+    u32 *nesting = fid::enter_nesting(reference);
+    if (!nesting)
         return;
     const u8 *node = flow->node(reference & 0xffffu);
     if (const u32 inputs = flow_read_u32(node + 4))
         pull_inputs(flow->bytes() + inputs);
     fid::run_trigger(*this, node, reference);
-    fid::leave_nesting(reference);
+    --*nesting;
 }
 
 void FlowInstance::pull_inputs(const u8 *list)
