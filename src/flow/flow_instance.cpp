@@ -19,45 +19,27 @@ bool g_cut_reported = false;
 enum class Operation : u32 { Trigger, Event, SetVariable, SetNested };
 const char *const OPERATION_TEXT[] = {"trigger", "event callback", "set variable", "set nested"};
 
-// The last two types dispatched and their entries: runs of nodes of one type (chains, fan-outs) and an event node
-// leading into a chain of another type skip the lookup. Slot 0 holds the most recent.
-struct LastDescriptor {
-    u32 type = 0;
-    const FlowNodeDescriptor *descriptor = nullptr;
-};
-LastDescriptor g_last[2];
-u32 g_last_generation = ~0u;
-
-[[gnu::noinline]] const FlowNodeDescriptor *look_up_descriptor(u32 type, Operation operation)
+[[gnu::noinline, gnu::cold]] void log_unknown_type(u32 type, Operation operation)
 {
-    const FlowNodeDescriptor *descriptor = find_flow_node_descriptor(type);
-    if (g_last_generation != flow_node_table_generation()) {
-        g_last_generation = flow_node_table_generation();
-        g_last[0] = {};
-    }
-    g_last[1] = g_last[0];
-    g_last[0] = {type, descriptor};
-    if (!descriptor)
-        log_error("Flow", format_message("Function descriptor for node type: `#ID[%08x]` not found when calling %s",
-                                         type, OPERATION_TEXT[u32(operation)]));
+    log_error("Flow", format_message("Function descriptor for node type: `#ID[%08x]` not found when calling %s", type,
+                                     OPERATION_TEXT[u32(operation)]));
+}
+
+inline const flow_node_registry_detail::DispatchMemo *descriptor_of(const u8 *node, Operation operation)
+{
+    const u32 type = flow_read_u32(node);
+    const flow_node_registry_detail::DispatchMemo *descriptor = dispatch_flow_node_callbacks(type);
+    if (!descriptor) [[unlikely]]
+        log_unknown_type(type, operation);
     return descriptor;
 }
 
-inline const FlowNodeDescriptor *descriptor_of(const u8 *node, Operation operation)
-{
-    const u32 type = flow_read_u32(node);
-    if (g_last_generation == flow_node_table_generation()) {
-        if (g_last[0].type == type && g_last[0].descriptor)
-            return g_last[0].descriptor;
-        if (g_last[1].type == type && g_last[1].descriptor)
-            return g_last[1].descriptor;
-    }
-    return look_up_descriptor(type, operation);
-}
+// Nodes with fewer slots than this are run with a slots array in the evaluating frame.
+inline constexpr u32 SMALL_SLOTS = 8;
 
 // The slots array over base: n data pointers (null for unconnected slots) and the static block (null when empty).
 // Answers n.
-u32 build_slots(const u8 *node, u8 *base, void **slots, const u8 **out_output_events)
+inline u32 build_slots(const u8 *node, u8 *base, void **slots, const u8 **out_output_events)
 {
     const u32 packed = flow_read_u32(node + 8), count = packed & 0xffu, block = packed >> 8;
     const u8 *offsets = node + 12;
@@ -85,37 +67,55 @@ u32 build_slots(const u8 *node, u8 *base, void **slots, const u8 **out_output_ev
                                      FLOW_MAX_NODE_RUNS, reference & 0xffffu));
 }
 
-// Holds one level of nesting for its scope; refused past the limit of its kind: event chains (an input event) and
+// One report per outermost evaluation, however many branches it cuts.
+[[gnu::noinline, gnu::cold]] void report_cut(u32 reference, bool pulled, bool within_runs)
+{
+    if (g_cut_reported)
+        return;
+    g_cut_reported = true;
+    if (within_runs)
+        log_too_deep(reference, pulled);
+    else
+        log_too_many_runs(reference);
+}
+
+// Takes one level of nesting of the reference's kind and answers the count to give it back to; null when refused past
+// its limit: event chains (an input event) and
 // data pulls (FLOW_PULLED) are counted apart, so a long pulled chain does not eat into the events' depth.
-struct NestingScope {
-    u32 *count;
-    bool entered;
-    explicit NestingScope(u32 reference)
-    {
-        const bool pulled = (reference >> 16) == FLOW_PULLED;
-        count = pulled ? &g_pull_nesting : &g_nesting;
-        if (g_nesting == 0 && g_pull_nesting == 0) {
-            g_node_runs = 0;
-            g_cut_reported = false;
-        }
-        // Every attempt counts, a refused one too: past the depth a fanned-out cycle keeps knocking.
-        const bool within_runs = ++g_node_runs <= FLOW_MAX_NODE_RUNS;
-        entered = within_runs && *count < (pulled ? FLOW_MAX_PULL_NESTING : FLOW_MAX_NESTING);
-        if (!entered && !g_cut_reported) {
-            g_cut_reported = true;
-            if (within_runs)
-                log_too_deep(reference, pulled);
-            else
-                log_too_many_runs(reference);
-        }
-        if (entered)
-            ++*count;
+inline u32 *enter_nesting(u32 reference)
+{
+    const bool pulled = (reference >> 16) == FLOW_PULLED;
+    u32 &held = pulled ? g_pull_nesting : g_nesting;
+    // Every attempt counts, a refused one too: past the depth a fanned-out cycle keeps knocking.
+    u32 runs = g_node_runs + 1;
+    if ((g_nesting | g_pull_nesting) == 0) {
+        runs = 1;
+        g_cut_reported = false;
     }
+    g_node_runs = runs;
+    const bool within_runs = runs <= FLOW_MAX_NODE_RUNS;
+    if (within_runs && held < (pulled ? FLOW_MAX_PULL_NESTING : FLOW_MAX_NESTING)) [[likely]] {
+        ++held;
+        return &held;
+    }
+    report_cut(reference, pulled, within_runs);
+    return nullptr;
+}
+
+// Gives back the level an entered reference took.
+inline void leave_nesting(u32 reference) { --((reference >> 16) == FLOW_PULLED ? g_pull_nesting : g_nesting); }
+
+// enter_nesting and leave_nesting around a scope.
+struct NestingScope {
+    u32 reference;
+    bool held;
+    explicit NestingScope(u32 r) : reference(r), held(enter_nesting(r) != nullptr) {}
     ~NestingScope()
     {
-        if (entered)
-            --*count;
+        if (held)
+            leave_nesting(reference);
     }
+    bool entered() const { return held; }
     NestingScope(const NestingScope &) = delete;
     NestingScope &operator=(const NestingScope &) = delete;
 };
@@ -162,36 +162,58 @@ bool transfer_entry(const FlowResource &resource, u32 table, u32 i, u32 out[3])
     return true;
 }
 
+// FlowInstance::call_trigger, with the slots array in the caller's frame when the node has few slots.
+inline void run_trigger(FlowInstance &instance, const u8 *node, u32 reference)
+{
+    const auto *descriptor = descriptor_of(node, Operation::Trigger);
+    const FlowTriggerFunction callback = descriptor ? descriptor->trigger : nullptr;
+    if (!callback)
+        return;
+    // A full array of 64 entries in every frame of a deep evaluation pushed its stack out of the first-level cache:
+    // nodes with more slots are run from a frame of their own.
+    if ((flow_read_u32(node + 8) & 0xffu) >= SMALL_SLOTS) {
+        instance.call_trigger(node, reference);
+        return;
+    }
+    void *slots[SMALL_SLOTS + 1];
+    FlowNodeContext context{flow_read_u32(node), u16(reference), u16(reference >> 16), nullptr};
+    const u32 count = build_slots(node, instance.instance_data, slots, &context.output_events);
+    callback(&instance, &context, slots, count);
+}
+
 } // namespace flow_instance_detail
 
 namespace fid = flow_instance_detail;
 
-void FlowInstance::call_trigger(const u8 *node, u32 reference)
+[[gnu::noinline]] void FlowInstance::call_trigger(const u8 *node, u32 reference)
 {
-    const FlowNodeDescriptor *descriptor = fid::descriptor_of(node, fid::Operation::Trigger);
-    if (!descriptor || !descriptor->trigger)
+    const auto *descriptor = fid::descriptor_of(node, fid::Operation::Trigger);
+    const FlowTriggerFunction callback = descriptor ? descriptor->trigger : nullptr;
+    if (!callback)
         return;
     void *slots[FLOW_MAX_SLOTS + 1];
     FlowNodeContext context{flow_read_u32(node), u16(reference), u16(reference >> 16), nullptr};
     const u32 count = fid::build_slots(node, instance_data, slots, &context.output_events);
-    descriptor->trigger(this, &context, slots, count);
+    callback(this, &context, slots, count);
 }
 
 void FlowInstance::call_event(const u8 *node, u32 reference)
 {
-    const FlowNodeDescriptor *descriptor = fid::descriptor_of(node, fid::Operation::Event);
-    if (!descriptor || !descriptor->event)
+    const auto *descriptor = fid::descriptor_of(node, fid::Operation::Event);
+    const FlowTriggerFunction callback = descriptor ? descriptor->event : nullptr;
+    if (!callback)
         return;
     void *slots[FLOW_MAX_SLOTS + 1];
     FlowNodeContext context{flow_read_u32(node), u16(reference), u16(reference >> 16), nullptr};
     const u32 count = fid::build_slots(node, instance_data, slots, &context.output_events);
-    descriptor->event(this, &context, slots, count);
+    callback(this, &context, slots, count);
 }
 
 void FlowInstance::call_set_variable(const u8 *node, u32 type, const void *value)
 {
-    const FlowNodeDescriptor *descriptor = fid::descriptor_of(node, fid::Operation::SetVariable);
-    if (!descriptor || !descriptor->set_variable)
+    const auto *descriptor = fid::descriptor_of(node, fid::Operation::SetVariable);
+    const FlowSetVariableFunction callback = descriptor ? descriptor->set_variable : nullptr;
+    if (!callback)
         return;
     // A set-variable callback is not told the slot count: the first eight entries read null past the node's slots
     // (and its static block, whose pointer is no slot of the instance data), never stack garbage. The callbacks read
@@ -204,40 +226,80 @@ void FlowInstance::call_set_variable(const u8 *node, u32 type, const void *value
     // shorter than the value.
     if (fid::build_slots(node, instance_data, slots, nullptr) == 0)
         slots[0] = nullptr;
-    descriptor->set_variable(this, slots, type, value);
+    callback(this, slots, type, value);
 }
 
 void FlowInstance::call_set_nested(FlowInstance *parent, FlowInstance *child, const u8 *node)
 {
-    const FlowNodeDescriptor *descriptor = fid::descriptor_of(node, fid::Operation::SetNested);
-    if (!descriptor || !descriptor->set_nested)
+    // Nested updates are rare (a sub-flow asking its parent): they look the type up in the table itself.
+    const u32 type = flow_read_u32(node);
+    const FlowNodeDescriptor *descriptor = find_flow_node_descriptor(type);
+    if (!descriptor)
+        fid::log_unknown_type(type, fid::Operation::SetNested);
+    const FlowSetNestedFunction callback = descriptor ? descriptor->set_nested : nullptr;
+    if (!callback)
         return;
     void *slots[FLOW_MAX_SLOTS + 1];
     fid::build_slots(node, child->instance_data, slots, nullptr);
-    descriptor->set_nested(parent, child, slots);
+    callback(parent, child, slots);
 }
 
 void FlowInstance::evaluate_node(u32 reference)
 {
-    if (!fid::has_node(*this, reference & 0xffffu))
+    const FlowResource *flow = resource;
+    if (!flow || (reference & 0xffffu) >= flow->node_count())
         return;
-    const fid::NestingScope scope(reference);
-    if (!scope.entered)
+    u32 *nesting = fid::enter_nesting(reference);
+    if (!nesting)
         return;
-    const u8 *node = resource->node(reference & 0xffffu);
-    if (const u32 inputs = flow_read_u32(node + 4)) {
-        const u8 *list = resource->bytes() + inputs;
-        const u32 count = flow_read_u32(list);
+    const u8 *node = flow->node(reference & 0xffffu);
+    if (const u32 inputs = flow_read_u32(node + 4))
+        pull_inputs(flow->bytes() + inputs);
+    fid::run_trigger(*this, node, reference);
+    --*nesting;
+}
+
+void FlowInstance::pull_inputs(const u8 *list)
+{
+    const u32 count = flow_read_u32(list);
+    if (count != 1) {
         for (u32 i = 0; i < count; ++i)
             evaluate_node(flow_read_u32(list + 4 + 4 * i));
-    }
-    const FlowNodeDescriptor *descriptor = fid::descriptor_of(node, fid::Operation::Trigger);
-    if (!descriptor || !descriptor->trigger)
         return;
-    void *slots[FLOW_MAX_SLOTS + 1];
-    FlowNodeContext context{flow_read_u32(node), u16(reference), u16(reference >> 16), nullptr};
-    const u32 count = fid::build_slots(node, instance_data, slots, &context.output_events);
-    descriptor->trigger(this, &context, slots, count);
+    }
+    // A node reading one other node leads straight to it: a pulled chain (each node reading the one before it) is
+    // walked down in this loop and run back up from the array, rather than two call frames per node. Scopes are
+    // entered and left in the order evaluating each node in turn would use, so depth limits, run counts and reports
+    // are the same.
+    constexpr u32 CHAIN = 16;
+    struct Entered {
+        u32 node_offset;
+        u32 reference;
+    };
+    Entered chain[CHAIN];
+    u32 entered = 0;
+    const FlowResource *flow = resource;
+    u32 at = flow_read_u32(list + 4);
+    for (;;) {
+        if ((at & 0xffffu) >= flow->node_count() || !fid::enter_nesting(at))
+            break;
+        const u8 *node = flow->node(at & 0xffffu);
+        chain[entered++] = {u32(node - flow->bytes()), at};
+        const u32 inputs = flow_read_u32(node + 4);
+        if (!inputs)
+            break;
+        const u8 *next = flow->bytes() + inputs;
+        if (flow_read_u32(next) != 1 || entered == CHAIN) {
+            pull_inputs(next);
+            break;
+        }
+        at = flow_read_u32(next + 4);
+    }
+    while (entered > 0) {
+        const Entered &e = chain[--entered];
+        fid::run_trigger(*this, flow->bytes() + e.node_offset, e.reference);
+        fid::leave_nesting(e.reference);
+    }
 }
 
 u8 *FlowInstance::get_output(u32 id, u32 *out_type)
@@ -289,7 +351,7 @@ void FlowInstance::node_event(u32 reference)
     if (!fid::has_node(*this, reference & 0xffffu))
         return;
     const fid::NestingScope scope(reference);
-    if (scope.entered)
+    if (scope.entered())
         call_event(resource->node(reference & 0xffffu), reference);
 }
 

@@ -101,6 +101,8 @@ struct FlowInstance {
     FlowInstance child_instance(const u8 *subflow_block) const;
     FlowInstance subflow_instance(u32 i) const;
 
+    // Evaluates every node of an input list, in order.
+    void pull_inputs(const u8 *list);
     // Dispatch through the node-type table.
     void call_trigger(const u8 *node, u32 reference);
     void call_event(const u8 *node, u32 reference);

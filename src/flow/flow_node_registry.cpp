@@ -6,7 +6,19 @@ namespace ironfern {
 namespace flow_node_registry_detail {
 
 FlowNodeDescriptorTable *g_table = nullptr;
-u32 g_generation = 0;
+u32 g_generation = 1;
+DispatchMemo g_dispatch_memo[DISPATCH_MEMO_SIZE] = {};
+
+const DispatchMemo *remember_flow_node_descriptor(u32 type)
+{
+    const FlowNodeDescriptor *descriptor = find_flow_node_descriptor(type);
+    // An unknown type is not remembered: it is looked for (and reported by dispatch) every time.
+    if (!descriptor)
+        return nullptr;
+    DispatchMemo &memo = g_dispatch_memo[type & (DISPATCH_MEMO_SIZE - 1)];
+    memo = {type, g_generation, descriptor->trigger, descriptor->event, descriptor->set_variable};
+    return &memo;
+}
 
 FlowNodeDescriptor *entry_of(u32 type)
 {

@@ -59,7 +59,35 @@ const FlowNodeDescriptor *find_flow_node_descriptor(u32 type);
 // may keep an entry pointer for as long as it stays the same.
 namespace flow_node_registry_detail {
 extern u32 g_generation;
+
+// Dispatch asks for the same few hundred types over and over: each type is looked up in the table once per table
+// generation and then found in a direct-mapped memo by its low bits (type ids are hashes) and two compares. The
+// callbacks dispatch calls are copied in, so a hit costs no further load before the call. An entry is valid while
+// its generation is the table's; the generation starts at 1, so a zero-filled entry is never valid, and an unknown
+// type is never remembered.
+struct DispatchMemo {
+    u32 type;
+    u32 generation;
+    FlowTriggerFunction trigger;
+    FlowTriggerFunction event;
+    FlowSetVariableFunction set_variable;
+};
+static_assert(sizeof(DispatchMemo) == 32);
+inline constexpr u32 DISPATCH_MEMO_SIZE = 1024;
+extern DispatchMemo g_dispatch_memo[DISPATCH_MEMO_SIZE];
+const DispatchMemo *remember_flow_node_descriptor(u32 type);
 } // namespace flow_node_registry_detail
 inline u32 flow_node_table_generation() { return flow_node_registry_detail::g_generation; }
+
+// The trigger, event and set-variable callbacks of find_flow_node_descriptor, through the memo: null for an unknown
+// type, else a copy that stays valid until the next dispatch lookup.
+inline const flow_node_registry_detail::DispatchMemo *dispatch_flow_node_callbacks(u32 type)
+{
+    namespace d = flow_node_registry_detail;
+    const d::DispatchMemo &memo = d::g_dispatch_memo[type & (d::DISPATCH_MEMO_SIZE - 1)];
+    if (memo.type == type && memo.generation == d::g_generation) [[likely]]
+        return &memo;
+    return d::remember_flow_node_descriptor(type);
+}
 
 } // namespace ironfern

@@ -8,14 +8,17 @@
 #include "flow/flow_instance.h"
 #include "foundation/math_types.h"
 
+#include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace ironfern {
 
 class ValueNodeSlots {
 public:
     ValueNodeSlots(const FlowInstance *instance, void *const *slots, u32 count)
-        : m_slots(slots), m_count(count), m_end(instance->instance_data + instance->resource->instance_template_size())
+        : m_slots(slots), m_count(count), m_begin(instance->instance_data),
+          m_size(instance->resource->instance_template_size())
     {}
 
     // The slot's address when it is connected and holds bytes bytes inside the instance data, else null.
@@ -24,24 +27,61 @@ public:
         if (i >= m_count)
             return nullptr;
         u8 *p = static_cast<u8 *>(m_slots[i]);
-        return p && bytes <= u64(m_end - p) ? p : nullptr;
+        // One unsigned compare refuses null (and anything below the data), which lies a whole address space away
+        // from the data: a value is at most a few hundred bytes, far less than the data's own address.
+        return u64(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(m_begin)) + bytes <= m_size ? p
+                                                                                                     : nullptr;
     }
     bool connected(u32 i, u32 bytes = 4) const { return at(i, bytes) != nullptr; }
 
     template <class T> T read(u32 i, T fallback = T{}) const
     {
         const u8 *p = at(i, sizeof(T));
-        if (!p)
-            return fallback;
-        T value;
-        std::memcpy(&value, p, sizeof(T));
-        return value;
+        return p ? load<T>(p) : fallback;
     }
     template <class T> void write(u32 i, const T &value) const
     {
         if (u8 *p = at(i, sizeof(T)))
-            std::memcpy(p, &value, sizeof(T));
+            store(p, value);
     }
+
+    // Vectors and quaternions move a float at a time: copied whole, a 12-byte vector went to the stack as 8 + 4
+    // bytes and came back as 4 + 8, and the load that straddled the two stores waited for both to retire, which
+    // cost a chain of vector nodes more than its arithmetic.
+    template <class T> static T load(const u8 *p)
+    {
+        if constexpr (std::is_same_v<T, Vector3>) {
+            return {load_f32(p), load_f32(p + 4), load_f32(p + 8)};
+        } else if constexpr (std::is_same_v<T, Quaternion>) {
+            return {load_f32(p), load_f32(p + 4), load_f32(p + 8), load_f32(p + 12)};
+        } else {
+            T value;
+            std::memcpy(&value, p, sizeof(T));
+            return value;
+        }
+    }
+    template <class T> static void store(u8 *p, const T &value)
+    {
+        if constexpr (std::is_same_v<T, Vector3>) {
+            store_f32(p, value.x);
+            store_f32(p + 4, value.y);
+            store_f32(p + 8, value.z);
+        } else if constexpr (std::is_same_v<T, Quaternion>) {
+            store_f32(p, value.x);
+            store_f32(p + 4, value.y);
+            store_f32(p + 8, value.z);
+            store_f32(p + 12, value.w);
+        } else {
+            std::memcpy(p, &value, sizeof(T));
+        }
+    }
+    static f32 load_f32(const u8 *p)
+    {
+        f32 value;
+        std::memcpy(&value, p, 4);
+        return value;
+    }
+    static void store_f32(u8 *p, f32 value) { std::memcpy(p, &value, 4); }
     bool read_bool(u32 i) const { return read<u32>(i) != 0; }
     void write_bool(u32 i, bool value) const { write<u32>(i, value ? 1u : 0u); }
     Quaternion read_rotation(u32 i) const { return read<Quaternion>(i, Quaternion::identity()); }
@@ -49,7 +89,8 @@ public:
 private:
     void *const *m_slots;
     u32 m_count;
-    const u8 *m_end;
+    const u8 *m_begin;
+    u64 m_size;
 };
 
 } // namespace ironfern

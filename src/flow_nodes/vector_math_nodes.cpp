@@ -113,12 +113,8 @@ void vector_cross(FlowInstance *instance, const FlowNodeContext *, void **slots,
     const ValueNodeSlots s(instance, slots, count);
     const u8 *a = s.at(0, sizeof(Vector3)), *b = s.at(1, sizeof(Vector3));
     Vector3 result{0.0f, 0.0f, 0.0f};
-    if (a && b) {
-        Vector3 va, vb;
-        std::memcpy(&va, a, sizeof va);
-        std::memcpy(&vb, b, sizeof vb);
-        result = cross(va, vb);
-    }
+    if (a && b)
+        result = cross(ValueNodeSlots::load<Vector3>(a), ValueNodeSlots::load<Vector3>(b));
     s.write(2, result);
 }
 

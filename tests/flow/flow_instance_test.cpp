@@ -59,6 +59,32 @@ TEST(FlowInstance, InputsArePulledDepthFirstBeforeTheNodeRuns)
     EXPECT_EQ(rig.calls, (Calls{{'t', 2, 0xffff}, {'t', 1, 0xffff}, {'t', 3, 0xffff}, {'t', 0, 3}}));
 }
 
+// A chain of pulls, node i reading node i + 1, runs deepest first, each node once, however long; past the pull
+// limit the deepest nodes are cut with one error and the rest still run.
+TEST(FlowInstance, APulledChainRunsDeepestFirstAndIsCutAtThePullLimit)
+{
+    for (const u32 length : {1u, 16u, 17u, 40u, FLOW_MAX_PULL_NESTING, FLOW_MAX_PULL_NESTING + 3}) {
+        FlowNodeRig rig;
+        FlowDesc desc;
+        for (u32 i = 0; i < length; ++i)
+            desc.nodes.push_back(i + 1 < length ? probe({flow_reference(i + 1, PULLED)}) : probe());
+        FlowNodeRig::Flow &flow = rig.load(desc);
+        const u32 runs = length < FLOW_MAX_PULL_NESTING ? length : FLOW_MAX_PULL_NESTING;
+        Calls expected;
+        for (u32 i = runs; i-- > 0;)
+            expected.push_back({'t', i, 0xffff});
+        for (u32 pass = 0; pass < 2; ++pass) {
+            LogLines log;
+            rig.calls.clear();
+            flow.instance.evaluate_node(flow_reference(0, PULLED));
+            EXPECT_EQ(rig.calls, expected) << length << " pass " << pass;
+            ASSERT_EQ(log.errors.size(), length > FLOW_MAX_PULL_NESTING ? 1u : 0u) << length;
+            if (!log.errors.empty())
+                EXPECT_NE(log.errors[0].find("nest deeper than 4096"), std::string::npos) << log.errors[0];
+        }
+    }
+}
+
 TEST(FlowInstance, AnOutputEventRunsItsTargetsInStoredOrderWithTheirInputEvents)
 {
     FlowNodeRig rig;
