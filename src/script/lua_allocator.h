@@ -15,6 +15,7 @@
 namespace ironfern {
 
 class HeapAllocator;
+class LuaEnvironment;
 class TempValueRing;
 
 class LuaAllocator : public ProxyAllocator {
@@ -32,6 +33,10 @@ public:
     // in the registry): bindings reach it through lua_getallocf, without a registry lookup per temporary.
     TempValueRing *temp_ring() const { return m_temp_ring; }
     void set_temp_ring(TempValueRing *ring) { m_temp_ring = ring; }
+    // The environment whose state this allocator serves (null for a state made without one), which
+    // LuaEnvironment::from_state finds here in one load rather than through the registry.
+    LuaEnvironment *environment() const { return m_environment; }
+    void set_environment(LuaEnvironment *environment) { m_environment = environment; }
 
 private:
     LuaAllocator(Allocator &records, HeapAllocator *heap);
@@ -39,6 +44,7 @@ private:
     Allocator *m_records;
     HeapAllocator *m_heap;
     TempValueRing *m_temp_ring = nullptr;
+    LuaEnvironment *m_environment = nullptr;
 };
 
 // The allocation function of a Lua state whose user data is a LuaAllocator. Sizes are taken whole. A request for
