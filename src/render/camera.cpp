@@ -216,9 +216,43 @@ inline const Camera::ProjectionCache &Camera::projection_cache(f32 width, f32 he
     return m_cache;
 }
 
+#if defined(__SSE2__)
+namespace camera_detail {
+
+// transform_point in four lanes: each lane adds its products in the same order, so it rounds as transform_point
+// does, bit for bit.
+inline __m128 transform_lanes(__m128 p, const Matrix4x4 &m)
+{
+    const __m128 x = _mm_shuffle_ps(p, p, 0x00), y = _mm_shuffle_ps(p, p, 0x55);
+    const __m128 z = _mm_shuffle_ps(p, p, 0xaa), w = _mm_shuffle_ps(p, p, 0xff);
+    const __m128 xy = _mm_add_ps(_mm_mul_ps(x, _mm_loadu_ps(m.m)), _mm_mul_ps(y, _mm_loadu_ps(m.m + 4)));
+    return _mm_add_ps(_mm_add_ps(xy, _mm_mul_ps(z, _mm_loadu_ps(m.m + 8))), _mm_mul_ps(w, _mm_loadu_ps(m.m + 12)));
+}
+
+} // namespace camera_detail
+#endif
+
 Vector3 Camera::world_to_screen(const Vector3 &point, f32 width, f32 height, f32 *depth) const
 {
     const ProjectionCache &cache = projection_cache(width, height);
+#if defined(__SSE2__)
+    // The scalar steps below in vector lanes. The nudge keeps a point in the camera's plane from dividing by zero;
+    // the other lanes add -0, which leaves every value as it is.
+    namespace cd = camera_detail;
+    const __m128 v = cd::transform_lanes(_mm_setr_ps(point.x, point.y, point.z, 1.0f), cache.view);
+    const __m128 ahead = _mm_cmpge_ps(_mm_shuffle_ps(v, v, 0x55), _mm_setzero_ps());
+    const __m128 nudge = _mm_or_ps(_mm_and_ps(ahead, _mm_setr_ps(-0.0f, 1e-7f, -0.0f, -0.0f)),
+                                   _mm_andnot_ps(ahead, _mm_setr_ps(-0.0f, -1e-7f, -0.0f, -0.0f)));
+    const __m128 c = cd::transform_lanes(_mm_add_ps(v, nudge), cache.projection);
+    const __m128 q = _mm_div_ps(c, _mm_shuffle_ps(c, c, 0xff));
+    if (depth)
+        *depth = _mm_cvtss_f32(_mm_shuffle_ps(q, q, 0xaa));
+    const __m128 screen = _mm_mul_ps(
+        _mm_mul_ps(_mm_add_ps(q, _mm_set1_ps(1.0f)), _mm_setr_ps(width, height, 0.0f, 0.0f)), _mm_set1_ps(0.5f));
+    alignas(16) f32 out[4];
+    _mm_store_ps(out, screen);
+    return {out[0], out[1], 0.0f};
+#else
     Vector4 v = transform_point({point.x, point.y, point.z, 1.0f}, cache.view);
     // A point in the camera's plane would divide by zero.
     v.y += v.y >= 0.0f ? 1e-7f : -1e-7f;
@@ -226,6 +260,7 @@ Vector3 Camera::world_to_screen(const Vector3 &point, f32 width, f32 height, f32
     if (depth)
         *depth = c.z / c.w;
     return {(c.x / c.w + 1.0f) * width * 0.5f, (c.y / c.w + 1.0f) * height * 0.5f, 0.0f};
+#endif
 }
 
 } // namespace ironfern

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "foundation/proxy_allocator.h"
+#include "script/luajit_layout.h"
 
 #include <cstddef>
 
@@ -37,6 +38,8 @@ public:
     // LuaEnvironment::from_state finds here in one load rather than through the registry.
     LuaEnvironment *environment() const { return m_environment; }
     void set_environment(LuaEnvironment *environment) { m_environment = environment; }
+    // The light userdata segments of the state seen so far (LuaJIT never forgets one), for readers of stack slots.
+    luajit_layout::LightUserdataDecoder &light_userdata() { return m_light_userdata; }
 
 private:
     LuaAllocator(Allocator &records, HeapAllocator *heap);
@@ -45,6 +48,7 @@ private:
     HeapAllocator *m_heap;
     TempValueRing *m_temp_ring = nullptr;
     LuaEnvironment *m_environment = nullptr;
+    luajit_layout::LightUserdataDecoder m_light_userdata;
 };
 
 // The allocation function of a Lua state whose user data is a LuaAllocator. Sizes are taken whole. A request for

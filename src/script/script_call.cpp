@@ -60,16 +60,11 @@ bool protected_get_field(lua_State *state, const char *name)
     return true;
 }
 
-
-} // namespace script_call_detail
-
-namespace script_call_detail {
-
 // lua_pcall with the message handler at index handler, the running call's record set for its length; the status.
 i32 recorded_pcall(LuaStack &result, lua_State *state, i32 handler, i32 nargs, i32 nresults)
 {
-    void *outer = thread_context_is_set(SCRIPT_CALL_CONTEXT_SLOT) ? thread_context_get(SCRIPT_CALL_CONTEXT_SLOT)
-                                                                  : nullptr;
+    void *outer =
+        thread_context_is_set(SCRIPT_CALL_CONTEXT_SLOT) ? thread_context_get(SCRIPT_CALL_CONTEXT_SLOT) : nullptr;
     thread_context_set(SCRIPT_CALL_CONTEXT_SLOT, &result);
     const i32 status = lua_pcall(state, nargs, nresults, handler);
     thread_context_set(SCRIPT_CALL_CONTEXT_SLOT, outer);
