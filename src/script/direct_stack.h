@@ -59,6 +59,19 @@ public:
         return value ? reinterpret_cast<const f32 *>(static_cast<const u8 *>(value) + 4) : nullptr;
     }
 
+    // The payload of a new Vector3 temporary in the state's ring, for the caller to fill and then push with
+    // push_temp; null when the ring has no room (push_vector3 then finds it some).
+    f32 *new_vector3()
+    {
+        u8 *p = m_ring ? static_cast<u8 *>(m_ring->push_temp_value(VECTOR3_TEMP_SIZE)) : nullptr;
+        if (!p)
+            return nullptr;
+        const u32 tag = VECTOR3_TAG;
+        std::memcpy(p, &tag, 4);
+        return reinterpret_cast<f32 *>(p + 4);
+    }
+    // Pushes the temporary whose payload new_vector3 answered.
+    void push_temp(f32 *payload) { push_pointer(reinterpret_cast<u8 *>(payload) - 4); }
     // A Vector3 temporary (nil when the state has no ring).
     void push_vector3(f32 x, f32 y, f32 z)
     {

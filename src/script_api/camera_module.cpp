@@ -438,9 +438,16 @@ int world_to_screen(lua_State *state)
         return 0;
     f32 width, height;
     resolution(state, stack.has(3) ? 3 : 0, width, height);
+    // The answer goes straight into its temporary.
     f32 depth = 0.0f;
-    const Vector3 screen = camera->world_to_screen({p[0], p[1], p[2]}, width, height, &depth);
-    stack.push_vector3(screen.x, screen.y, screen.z);
+    if (f32 *screen = stack.new_vector3()) {
+        camera->world_to_screen(p, width, height, screen, &depth);
+        stack.push_temp(screen);
+    } else {
+        f32 local[3];
+        camera->world_to_screen(p, width, height, local, &depth);
+        stack.push_vector3(local[0], local[1], local[2]);
+    }
     stack.push_number(depth);
     return 2;
 }
