@@ -243,10 +243,10 @@ void Camera::world_to_screen(const f32 *point, f32 width, f32 height, f32 *out, 
     // The scalar steps below in vector lanes, bit for bit. The point's w is 1, so its product is the row itself.
     namespace cd = camera_detail;
     const f32 *view = cache.view.m;
-    const __m128 v = cd::sum_in_order(_mm_mul_ps(_mm_set1_ps(point[0]), _mm_loadu_ps(view)),
-                                      _mm_mul_ps(_mm_set1_ps(point[1]), _mm_loadu_ps(view + 4)),
-                                      _mm_mul_ps(_mm_set1_ps(point[2]), _mm_loadu_ps(view + 8)),
-                                      _mm_loadu_ps(view + 12));
+    const __m128 v =
+        cd::sum_in_order(_mm_mul_ps(_mm_set1_ps(point[0]), _mm_loadu_ps(view)),
+                         _mm_mul_ps(_mm_set1_ps(point[1]), _mm_loadu_ps(view + 4)),
+                         _mm_mul_ps(_mm_set1_ps(point[2]), _mm_loadu_ps(view + 8)), _mm_loadu_ps(view + 12));
     // The nudge keeps a point in the camera's plane from dividing by zero. Both candidates are made while the sign is
     // tested; the other lanes add -0, which leaves every value as it is.
     const __m128 ahead = _mm_cmpge_ps(_mm_shuffle_ps(v, v, 0x55), _mm_setzero_ps());
