@@ -63,13 +63,24 @@ struct ResourceBytes {
     {
         if (offset >= size)
             return nullptr;
-        const void *end = std::memchr(bytes + offset, 0, size - offset);
-        if (!end)
-            return nullptr;
+        const u8 *const start = bytes + offset;
+        const u64 left = size - offset;
+        // Names are short: a plain scan finds their end before a call to memchr would.
+        const u64 near = left < SHORT_TEXT ? left : SHORT_TEXT;
+        u64 length = 0;
+        while (length < near && start[length] != 0)
+            ++length;
+        if (length == near) {
+            const void *end = left > near ? std::memchr(start + near, 0, left - near) : nullptr;
+            if (!end)
+                return nullptr;
+            length = u64(static_cast<const u8 *>(end) - start);
+        }
         if (out_length)
-            *out_length = u64(static_cast<const u8 *>(end) - (bytes + offset));
-        return reinterpret_cast<const char *>(bytes + offset);
+            *out_length = length;
+        return reinterpret_cast<const char *>(start);
     }
+    static constexpr u64 SHORT_TEXT = 32;
 };
 
 // flow_value_size, inline: it is asked for every input and output at every trigger.
