@@ -1,14 +1,15 @@
 // Camera.world_to_screen called from a LuaJIT loop (support/script_binding_bench.h) against an empty lua_CFunction
 // called the same way, and, measured in the same run, glm::project of the same point through the same view and
-// projection. Goal: world_to_screen within 1.5x of the empty call plus glm's project.
+// projection. Goal: world_to_screen within 1.5x of the empty call plus glm's project; the last line prints that ratio,
+// all three timed by the thread's CPU time.
 #include "foundation/id_string.h"
 #include "render/camera_projection.h"
 #include "render/unit_resource.h"
 #include "support/script_binding_bench.h"
 #include "writers/unit_resource_writer.h"
 
-#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <glm/glm.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 
@@ -23,14 +24,19 @@ double glm_project_ns()
     glm::vec3 point(1, 12, 3);
     volatile float sink = 0;
     constexpr int N = 10'000'000;
-    const auto start = std::chrono::steady_clock::now();
+    // The thread's CPU time, as the goal ratio reads the script calls' times.
+    const auto cpu_now = [] {
+        timespec t;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+    };
+    const double start = cpu_now();
     for (int i = 0; i < N; ++i) {
         const glm::vec3 screen = glm::project(point, view, projection, viewport);
         sink = sink + screen.x;
         point.x += 1e-7f; // the compiler may not lift the call out of the loop
     }
-    const auto end = std::chrono::steady_clock::now();
-    return std::chrono::duration<double, std::nano>(end - start).count() / N;
+    return (cpu_now() - start) / N;
 }
 
 } // namespace
@@ -47,7 +53,8 @@ int main(int argc, char **argv)
     camera.eyes[0] = 1.0f;
     eye.cameras.push_back(camera);
 
-    std::printf("glm::project: %.1f ns per call\n", glm_project_ns());
+    const double glm_ns = glm_project_ns();
+    std::printf("glm::project: %.1f ns per call\n", glm_ns);
     const char *setup = R"(
         local World, Unit, Camera = ironfern.World, ironfern.Unit, ironfern.Camera
         w = ironfern.Application.new_world()
@@ -63,5 +70,5 @@ int main(int argc, char **argv)
         argc, argv,
         {{ironfern::UnitResource::RESOURCE_TYPE, ironfern::IdString64("units/eye").id,
           ironfern::test::write_unit_resource(eye).bytes}},
-        setup, {{"lua/Camera.world_to_screen", "world_to_screen", true}});
+        setup, {{"lua/Camera.world_to_screen", "world_to_screen", true}}, glm_ns, "glm::project (goal <= 1.5x)");
 }

@@ -115,8 +115,10 @@ const char *const EMPTY_NAME = "lua/empty lua_CFunction";
 
 } // namespace
 
-int run_script_binding_bench(int argc, char **argv, const std::vector<BenchResource> &resources, const char *setup,
-                             const std::vector<ScriptBinding> &bindings, ScriptBenchHook hook)
+namespace {
+
+int run_bench(int argc, char **argv, const std::vector<BenchResource> &resources, const char *setup,
+              const std::vector<ScriptBinding> &bindings, ScriptBenchHook hook, double added_ns, const char *added_name)
 {
     benchmark::Initialize(&argc, argv);
     ironfern::memory_startup();
@@ -141,6 +143,14 @@ int run_script_binding_bench(int argc, char **argv, const std::vector<BenchResou
             if (empty > 0 && t > 0)
                 std::printf("  %-50s %9.1f ns  %6.2fx\n", b.shown, t, t / empty);
         }
+        // By the thread's CPU time, as the caller measures added_ns: other processes on the core count for nothing.
+        const double empty_cpu = reporter.cpu_time_of(EMPTY_NAME) / BATCH;
+        if (added_name && empty_cpu > 0)
+            for (const ScriptBinding &b : bindings) {
+                const double t = reporter.cpu_time_of(b.shown) / BATCH;
+                std::printf("%s: %.1f ns against the empty call plus %s, %.1f + %.1f ns (CPU time): %.2fx\n", b.shown,
+                            t, added_name, empty_cpu, added_ns, t / (empty_cpu + added_ns));
+            }
     }
     if (hook)
         hook(nullptr);
@@ -148,6 +158,20 @@ int run_script_binding_bench(int argc, char **argv, const std::vector<BenchResou
     std::filesystem::remove_all(directory, ignored);
     ironfern::memory_shutdown();
     return 0;
+}
+
+} // namespace
+
+int run_script_binding_bench(int argc, char **argv, const std::vector<BenchResource> &resources, const char *setup,
+                             const std::vector<ScriptBinding> &bindings, ScriptBenchHook hook)
+{
+    return run_bench(argc, argv, resources, setup, bindings, hook, 0.0, nullptr);
+}
+
+int run_script_binding_bench(int argc, char **argv, const std::vector<BenchResource> &resources, const char *setup,
+                             const std::vector<ScriptBinding> &bindings, double added_ns, const char *added_name)
+{
+    return run_bench(argc, argv, resources, setup, bindings, nullptr, added_ns, added_name);
 }
 
 } // namespace bench_support

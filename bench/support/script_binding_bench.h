@@ -34,4 +34,9 @@ using ScriptBenchHook = void (*)(lua_State *state);
 int run_script_binding_bench(int argc, char **argv, const std::vector<BenchResource> &resources, const char *setup,
                              const std::vector<ScriptBinding> &bindings, ScriptBenchHook hook = nullptr);
 
+// The same with a second anchor: the empty call plus added_ns (the same work done directly in C, measured by the
+// caller in the same run, named added_name); each binding's ratio to that sum prints as well.
+int run_script_binding_bench(int argc, char **argv, const std::vector<BenchResource> &resources, const char *setup,
+                             const std::vector<ScriptBinding> &bindings, double added_ns, const char *added_name);
+
 } // namespace bench_support

@@ -11,11 +11,13 @@
 #include "scene/unit_manager.h"
 #include "script/lua_environment.h"
 #include "script/lua_resource_loader.h"
+#include "script/luajit_layout.h"
 #include "script/script_call.h"
 #include "world/world.h"
 
 #include <cstring>
 #include <lua.hpp>
+#include <optional>
 
 namespace ironfern {
 namespace script_nodes_detail {
@@ -61,13 +63,24 @@ struct ResourceBytes {
     {
         if (offset >= size)
             return nullptr;
-        const void *end = std::memchr(bytes + offset, 0, size - offset);
-        if (!end)
-            return nullptr;
+        const u8 *const start = bytes + offset;
+        const u64 left = size - offset;
+        // Names are short: a plain scan finds their end before a call to memchr would.
+        const u64 near = left < SHORT_TEXT ? left : SHORT_TEXT;
+        u64 length = 0;
+        while (length < near && start[length] != 0)
+            ++length;
+        if (length == near) {
+            const void *end = left > near ? std::memchr(start + near, 0, left - near) : nullptr;
+            if (!end)
+                return nullptr;
+            length = u64(static_cast<const u8 *>(end) - start);
+        }
         if (out_length)
-            *out_length = u64(static_cast<const u8 *>(end) - (bytes + offset));
-        return reinterpret_cast<const char *>(bytes + offset);
+            *out_length = length;
+        return reinterpret_cast<const char *>(start);
     }
+    static constexpr u64 SHORT_TEXT = 32;
 };
 
 // flow_value_size, inline: it is asked for every input and output at every trigger.
@@ -238,13 +251,15 @@ bool results_fit(const FlowInstance &instance, const ResourceBytes &resource, co
 // One bool per output event: false, or true for the two default ids. Small nodes keep them on the stack.
 class EventResults {
 public:
-    EventResults(const ResourceBytes &resource, const LuaFunctionBlock &block, Allocator &allocator)
-        : m_more(allocator), m_count(block.event_count)
+    // Only a node with more events than the stack keeps makes the allocator for them.
+    EventResults(const ResourceBytes &resource, const LuaFunctionBlock &block) : m_count(block.event_count)
     {
         m_results = m_local;
         if (m_count > LOCAL) {
-            m_more.resize(m_count);
-            m_results = m_more.data();
+            m_more_allocator.emplace();
+            m_more.emplace(*m_more_allocator);
+            m_more->resize(m_count);
+            m_results = m_more->data();
         }
         for (u32 k = 0; k < m_count; ++k) {
             const u32 id = flow_read_u32(resource.bytes + block.events + 4ull * k);
@@ -257,10 +272,89 @@ public:
 private:
     static constexpr u32 LOCAL = 32;
     bool m_local[LOCAL];
-    Array<bool> m_more;
+    std::optional<TempAllocator> m_more_allocator;
+    std::optional<Array<bool>> m_more;
     bool *m_results;
     u32 m_count;
 };
+
+// The output or output event a result field's key names (its IdString32); false when it names neither. An output
+// with a type of no size is no output.
+struct ResultTarget {
+    bool output;
+    u32 index;
+    u32 type;
+};
+inline bool result_target(const ResourceBytes &resource, const LuaFunctionBlock &block, u32 event_count, u32 id,
+                          ResultTarget &out)
+{
+    for (u32 i = 0; i < block.output_count; ++i) {
+        const u8 *entry = resource.bytes + block.outputs + 12ull * i;
+        const u32 type = flow_read_u32(entry);
+        if (flow_read_u32(entry + 8) == id && value_size(type) != 0) {
+            out = {true, i, type};
+            return true;
+        }
+    }
+    for (u32 k = 0; k < event_count; ++k)
+        if (flow_read_u32(resource.bytes + block.events + 4ull * k) == id) {
+            out = {false, k, 0};
+            return true;
+        }
+    return false;
+}
+
+// read_results over the table's own slots, when LuaJIT's layout is known and every key of the table on top of the
+// stack is a string (a number key is named by its text, which only the API makes): the same fields in the same
+// order as lua_next gives them, each value read from a copy pushed above the table. False, with nothing read, for
+// any other table.
+bool read_results_raw(const FlowInstance &instance, const ResourceBytes &resource, const LuaFunctionBlock &block,
+                      EventResults &events, lua_State *state)
+{
+    namespace layout = luajit_layout;
+    layout::RawValue table;
+    if (!layout::layout_known() || !layout::stack_has_room(state, 1) || !layout::stack_value(state, -1, table) ||
+        layout::raw_kind(table) != layout::RawKind::Table)
+        return false;
+    const u8 *object = layout::raw_object(table);
+    const layout::RawValue *array = layout::table_array(object);
+    for (u32 i = 0, n = layout::table_array_size(object); i < n; ++i)
+        if (!layout::raw_is_nil(array[i]))
+            return false;
+    const layout::RawNode *nodes = layout::table_nodes(object);
+    const u32 mask = layout::table_hash_mask(object);
+    for (u32 i = 0; i <= mask; ++i)
+        if (!layout::raw_is_nil(nodes[i].value) && layout::raw_kind(nodes[i].key) != layout::RawKind::String)
+            return false;
+    const LuaStack stack{state, 0, 0};
+    for (u32 i = 0; i <= mask; ++i) {
+        const layout::RawValue value = nodes[i].value;
+        if (layout::raw_is_nil(value))
+            continue;
+        const layout::RawValue key = nodes[i].key;
+        ResultTarget target;
+        if (!result_target(resource, block, events.count(),
+                           IdString32::from_data(layout::string_length(key), layout::string_data(key)).id, target))
+            continue;
+        if (!target.output) {
+            // Lua truth: all but nil and false.
+            events[target.index] = ~layout::raw_tag(value) > 1u;
+            continue;
+        }
+        u8 *out = instance.instance_data + flow_read_u32(resource.bytes + block.outputs + 12ull * target.index + 4);
+        if (ScriptValueType(target.type) == ScriptValueType::Number &&
+            layout::raw_kind(value) == layout::RawKind::Number) {
+            const f32 number = f32(layout::raw_number(value));
+            std::memcpy(out, &number, 4);
+            continue;
+        }
+        // The table anchors the value: a copy on the stack owes the collector nothing.
+        layout::push_stack_value(state, value);
+        stack.read_script_value(-1, ScriptValueType(target.type), out);
+        lua_settop(state, -2);
+    }
+    return true;
+}
 
 // Each field of the result table on top of the stack whose key's IdString32 names an output sets it by the
 // output's type, or else one naming an output event sets its result; other fields are ignored. The outputs were
@@ -387,7 +481,17 @@ void lua_function_trigger(FlowInstance *instance, const FlowNodeContext *context
 
     lua_State *state = environment->state();
     const i32 top = lua_gettop(state);
-    instance->context->push_lua_value(reference);
+    // The message handler, the context's private table and the function above it: the protected call finds its
+    // handler in place, and the stack is cut back to top once the results are read.
+    push_script_error_handler(*environment, state);
+    const FlowCallbackContext &owner = *instance->context;
+    if (owner.lua_reference == FlowCallbackContext::NO_LUA_REFERENCE) {
+        lua_pushnil(state);
+        lua_pushnil(state);
+    } else {
+        lua_rawgeti(state, LUA_REGISTRYINDEX, owner.lua_reference);
+        lua_rawgeti(state, -1, reference);
+    }
     if (!push_inputs(*instance, resource, block, state)) {
         lua_settop(state, top);
         refuse(context, "an input lies outside its data");
@@ -399,11 +503,10 @@ void lua_function_trigger(FlowInstance *instance, const FlowNodeContext *context
     LuaStack result;
     {
         const FlowCallbackContextScope current(instance);
-        pcall_with_traceback(*environment, result, state, false, 2, 1);
+        pcall_with_handler_at(*environment, result, state, top + 1, false, 2, 1);
     }
-    TempAllocator temp;
-    EventResults events(resource, block, temp);
-    if (!result.error && lua_istable(state, -1))
+    EventResults events(resource, block);
+    if (!result.error && lua_istable(state, -1) && !read_results_raw(*instance, resource, block, events, state))
         read_results(*instance, resource, block, events, state);
     lua_settop(state, top);
     const u8 *lists = static_block + LUA_FUNCTION_STATIC_SIZE;

@@ -216,16 +216,66 @@ inline const Camera::ProjectionCache &Camera::projection_cache(f32 width, f32 he
     return m_cache;
 }
 
+#if defined(__SSE2__)
+namespace camera_detail {
+
+// (a + b) + c + d in each lane, the order transform_point adds its products in, so that each lane rounds as it does.
+inline __m128 sum_in_order(__m128 a, __m128 b, __m128 c, __m128 d)
+{
+    return _mm_add_ps(_mm_add_ps(_mm_add_ps(a, b), c), d);
+}
+
+} // namespace camera_detail
+#endif
+
 Vector3 Camera::world_to_screen(const Vector3 &point, f32 width, f32 height, f32 *depth) const
 {
+    const f32 in[3] = {point.x, point.y, point.z};
+    f32 out[3];
+    world_to_screen(in, width, height, out, depth);
+    return {out[0], out[1], out[2]};
+}
+
+void Camera::world_to_screen(const f32 *point, f32 width, f32 height, f32 *out, f32 *depth) const
+{
     const ProjectionCache &cache = projection_cache(width, height);
-    Vector4 v = transform_point({point.x, point.y, point.z, 1.0f}, cache.view);
+#if defined(__SSE2__)
+    // The scalar steps below in vector lanes, bit for bit. The point's w is 1, so its product is the row itself.
+    namespace cd = camera_detail;
+    const f32 *view = cache.view.m;
+    const __m128 v =
+        cd::sum_in_order(_mm_mul_ps(_mm_set1_ps(point[0]), _mm_loadu_ps(view)),
+                         _mm_mul_ps(_mm_set1_ps(point[1]), _mm_loadu_ps(view + 4)),
+                         _mm_mul_ps(_mm_set1_ps(point[2]), _mm_loadu_ps(view + 8)), _mm_loadu_ps(view + 12));
+    // The nudge keeps a point in the camera's plane from dividing by zero. Both candidates are made while the sign is
+    // tested; the other lanes add -0, which leaves every value as it is.
+    const __m128 ahead = _mm_cmpge_ps(_mm_shuffle_ps(v, v, 0x55), _mm_setzero_ps());
+    const __m128 up = _mm_add_ps(v, _mm_setr_ps(-0.0f, 1e-7f, -0.0f, -0.0f));
+    const __m128 down = _mm_add_ps(v, _mm_setr_ps(-0.0f, -1e-7f, -0.0f, -0.0f));
+    const __m128 n = _mm_or_ps(_mm_and_ps(ahead, up), _mm_andnot_ps(ahead, down));
+    const f32 *projection = cache.projection.m;
+    const __m128 c = cd::sum_in_order(_mm_mul_ps(_mm_shuffle_ps(n, n, 0x00), _mm_loadu_ps(projection)),
+                                      _mm_mul_ps(_mm_shuffle_ps(n, n, 0x55), _mm_loadu_ps(projection + 4)),
+                                      _mm_mul_ps(_mm_shuffle_ps(n, n, 0xaa), _mm_loadu_ps(projection + 8)),
+                                      _mm_mul_ps(_mm_shuffle_ps(n, n, 0xff), _mm_loadu_ps(projection + 12)));
+    const __m128 q = _mm_div_ps(c, _mm_shuffle_ps(c, c, 0xff));
+    if (depth)
+        *depth = _mm_cvtss_f32(_mm_shuffle_ps(q, q, 0xaa));
+    const __m128 screen = _mm_mul_ps(
+        _mm_mul_ps(_mm_add_ps(q, _mm_set1_ps(1.0f)), _mm_setr_ps(width, height, 0.0f, 0.0f)), _mm_set1_ps(0.5f));
+    _mm_storel_pi(reinterpret_cast<__m64 *>(out), screen);
+    out[2] = 0.0f;
+#else
+    Vector4 v = transform_point({point[0], point[1], point[2], 1.0f}, cache.view);
     // A point in the camera's plane would divide by zero.
     v.y += v.y >= 0.0f ? 1e-7f : -1e-7f;
     const Vector4 c = transform_point(v, cache.projection);
     if (depth)
         *depth = c.z / c.w;
-    return {(c.x / c.w + 1.0f) * width * 0.5f, (c.y / c.w + 1.0f) * height * 0.5f, 0.0f};
+    out[0] = (c.x / c.w + 1.0f) * width * 0.5f;
+    out[1] = (c.y / c.w + 1.0f) * height * 0.5f;
+    out[2] = 0.0f;
+#endif
 }
 
 } // namespace ironfern

@@ -64,6 +64,9 @@ public:
     Vector3 screen_to_world(const Vector3 &screen, f32 depth, f32 width, f32 height) const;
     // Screen x and y (y up, z 0) and clip depth (when depth is given) of a world point, through eye 0.
     Vector3 world_to_screen(const Vector3 &point, f32 width, f32 height, f32 *depth = nullptr) const;
+    // The same from and to plain floats (x, y, z in; x, y, 0 out), for callers that keep the point and the answer in
+    // memory of their own, such as script temporaries: nothing is copied between. out may not overlap point.
+    void world_to_screen(const f32 *point, f32 width, f32 height, f32 *out, f32 *depth) const;
 
     u32 tag = TAG;
     i32 handle = -1;

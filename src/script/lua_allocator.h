@@ -9,12 +9,14 @@
 #pragma once
 
 #include "foundation/proxy_allocator.h"
+#include "script/luajit_layout.h"
 
 #include <cstddef>
 
 namespace ironfern {
 
 class HeapAllocator;
+class LuaEnvironment;
 class TempValueRing;
 
 class LuaAllocator : public ProxyAllocator {
@@ -32,6 +34,12 @@ public:
     // in the registry): bindings reach it through lua_getallocf, without a registry lookup per temporary.
     TempValueRing *temp_ring() const { return m_temp_ring; }
     void set_temp_ring(TempValueRing *ring) { m_temp_ring = ring; }
+    // The environment whose state this allocator serves (null for a state made without one), which
+    // LuaEnvironment::from_state finds here in one load rather than through the registry.
+    LuaEnvironment *environment() const { return m_environment; }
+    void set_environment(LuaEnvironment *environment) { m_environment = environment; }
+    // The light userdata segments of the state seen so far (LuaJIT never forgets one), for readers of stack slots.
+    luajit_layout::LightUserdataDecoder &light_userdata() { return m_light_userdata; }
 
 private:
     LuaAllocator(Allocator &records, HeapAllocator *heap);
@@ -39,6 +47,8 @@ private:
     Allocator *m_records;
     HeapAllocator *m_heap;
     TempValueRing *m_temp_ring = nullptr;
+    LuaEnvironment *m_environment = nullptr;
+    luajit_layout::LightUserdataDecoder m_light_userdata;
 };
 
 // The allocation function of a Lua state whose user data is a LuaAllocator. Sizes are taken whole. A request for

@@ -172,6 +172,7 @@ LuaEnvironment::LuaEnvironment(ResourceManager *resource_manager, const LuaEnvir
     lua_atpanic(m_state, &lua_environment_detail::lua_panic);
     bind_temp_value_ring(m_state, &m_temporaries);
 
+    m_lua_allocator.set_environment(this);
     lua_pushlightuserdata(m_state, this);
     const i32 environment_ref = luaL_ref(m_state, LUA_REGISTRYINDEX);
     lua_newtable(m_state);
@@ -212,6 +213,7 @@ LuaEnvironment::~LuaEnvironment()
         }
         bind_temp_value_ring(m_state, nullptr);
         lua_close(m_state);
+        m_lua_allocator.set_environment(nullptr);
         // The heap goes next and takes any block with it; a block left here is a leak of the Lua library.
         if (m_lua_allocator.live_blocks() != 0)
             log_error("Lua", format_message("The closed Lua state left %llu blocks (%llu bytes) in \"lua\"",
@@ -224,6 +226,11 @@ LuaEnvironment::~LuaEnvironment()
 
 LuaEnvironment *LuaEnvironment::from_state(lua_State *state)
 {
+    // An environment's state allocates through its LuaAllocator, which knows the environment: no registry lookup.
+    void *memory = nullptr;
+    if (lua_getallocf(state, &memory) == &lua_allocate)
+        if (LuaEnvironment *environment = static_cast<LuaAllocator *>(memory)->environment())
+            return environment;
     lua_rawgeti(state, LUA_REGISTRYINDEX, ENVIRONMENT_REGISTRY_REF);
     LuaEnvironment *environment = static_cast<LuaEnvironment *>(lua_touserdata(state, -1));
     lua_pop(state, 1);

@@ -493,30 +493,18 @@ void LightUserdataDecoder::learn(lua_State *state, const void *address)
     ++m_count;
 }
 
-bool LightUserdataDecoder::encode(const void *pointer, RawValue &out_value) const
-{
-    using luajit_layout_detail::LOW_BITS;
-    const u64 address = u64(pointer);
-    for (u32 i = 0; i < m_count; ++i) {
-        if (m_high_bits[i] == (address & ~LOW_BITS)) {
-            out_value = m_segment_bits[i] | (address & LOW_BITS);
-            return true;
-        }
-    }
-    return false;
-}
-
-bool LightUserdataDecoder::decode(RawValue v, const void *&out_pointer) const
+void LightUserdataDecoder::remember(RawValue v, const void *pointer)
 {
     using luajit_layout_detail::LOW_BITS;
     const u64 segment = v & ~LOW_BITS;
-    for (u32 i = 0; i < m_count; ++i) {
-        if (m_segment_bits[i] == segment) {
-            out_pointer = reinterpret_cast<const void *>(m_high_bits[i] | (v & LOW_BITS));
-            return true;
-        }
-    }
-    return false;
+    if (m_count == MAX_SEGMENTS || raw_kind(v) != RawKind::LightUserdata || (v & LOW_BITS) != (u64(pointer) & LOW_BITS))
+        return;
+    for (u32 i = 0; i < m_count; ++i)
+        if (m_segment_bits[i] == segment)
+            return;
+    m_segment_bits[m_count] = segment;
+    m_high_bits[m_count] = u64(pointer) & ~LOW_BITS;
+    ++m_count;
 }
 
 } // namespace ironfern::luajit_layout

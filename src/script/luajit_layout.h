@@ -482,10 +482,33 @@ class LightUserdataDecoder {
 public:
     // Teaches the segment of address (pushes it once through the API, in a scratch table).
     void learn(lua_State *state, const void *address);
-    // The pointer of a light userdata value, when its segment is known.
-    bool decode(RawValue v, const void *&out_pointer) const;
+    // The pointer of a light userdata value, when its segment is known. Inline: bindings decode their arguments.
+    bool decode(RawValue v, const void *&out_pointer) const
+    {
+        const u64 segment = v & ~LIGHT_USERDATA_LOW_BITS;
+        for (u32 i = 0; i < m_count; ++i) {
+            if (m_segment_bits[i] == segment) {
+                out_pointer = reinterpret_cast<const void *>(m_high_bits[i] | (v & LIGHT_USERDATA_LOW_BITS));
+                return true;
+            }
+        }
+        return false;
+    }
     // The raw light userdata value of pointer in the taught state, when its upper address bits are known.
-    bool encode(const void *pointer, RawValue &out_value) const;
+    bool encode(const void *pointer, RawValue &out_value) const
+    {
+        const u64 address = u64(pointer);
+        for (u32 i = 0; i < m_count; ++i) {
+            if (m_high_bits[i] == (address & ~LIGHT_USERDATA_LOW_BITS)) {
+                out_value = m_segment_bits[i] | (address & LIGHT_USERDATA_LOW_BITS);
+                return true;
+            }
+        }
+        return false;
+    }
+    // Teaches the segment of a light userdata value the state itself decoded to pointer (lua_touserdata): no
+    // push needed. Ignored once the decoder is full, or when the two do not agree in their low bits.
+    void remember(RawValue v, const void *pointer);
     // The raw form of the learned addresses' segment and their upper address bits, when exactly one was learned.
     bool single_segment(u64 &out_segment_bits, u64 &out_high_bits) const
     {

@@ -60,6 +60,23 @@ bool protected_get_field(lua_State *state, const char *name)
     return true;
 }
 
+// lua_pcall with the message handler at index handler, the running call's record set for its length; the status.
+i32 recorded_pcall(LuaStack &result, lua_State *state, i32 handler, i32 nargs, i32 nresults)
+{
+    void *outer =
+        thread_context_is_set(SCRIPT_CALL_CONTEXT_SLOT) ? thread_context_get(SCRIPT_CALL_CONTEXT_SLOT) : nullptr;
+    thread_context_set(SCRIPT_CALL_CONTEXT_SLOT, &result);
+    const i32 status = lua_pcall(state, nargs, nresults, handler);
+    thread_context_set(SCRIPT_CALL_CONTEXT_SLOT, outer);
+    return status;
+}
+
+void failed(LuaEnvironment &environment, LuaStack &result, bool quiet)
+{
+    result.error = 1;
+    if (!quiet)
+        environment.report_error(result);
+}
 
 } // namespace script_call_detail
 
@@ -70,20 +87,25 @@ LuaStack &pcall_with_traceback(LuaEnvironment &environment, LuaStack &result, lu
     const i32 handler = lua_gettop(state) - nargs - 1;
     lua_insert(state, handler);
     result = LuaStack{state, handler - 1, 0};
-
-    void *outer = thread_context_is_set(SCRIPT_CALL_CONTEXT_SLOT) ? thread_context_get(SCRIPT_CALL_CONTEXT_SLOT)
-                                                                  : nullptr;
-    thread_context_set(SCRIPT_CALL_CONTEXT_SLOT, &result);
-    const i32 status = lua_pcall(state, nargs, nresults, handler);
-    thread_context_set(SCRIPT_CALL_CONTEXT_SLOT, outer);
+    const i32 status = script_call_detail::recorded_pcall(result, state, handler, nargs, nresults);
     lua_remove(state, handler);
-
-    if (status != 0) {
-        result.error = 1;
-        if (!quiet)
-            environment.report_error(result);
-    }
+    if (status != 0)
+        script_call_detail::failed(environment, result, quiet);
     return result;
+}
+
+LuaStack &pcall_with_handler_at(LuaEnvironment &environment, LuaStack &result, lua_State *state, i32 handler,
+                                bool quiet, i32 nargs, i32 nresults)
+{
+    result = LuaStack{state, lua_gettop(state) - nargs - 1, 0};
+    if (script_call_detail::recorded_pcall(result, state, handler, nargs, nresults) != 0)
+        script_call_detail::failed(environment, result, quiet);
+    return result;
+}
+
+void push_script_error_handler(LuaEnvironment &environment, lua_State *state)
+{
+    lua_rawgeti(state, LUA_REGISTRYINDEX, environment.error_handler_ref());
 }
 
 int script_error_handler(lua_State *state)

@@ -35,6 +35,14 @@ inline constexpr u32 SCRIPT_CALL_CONTEXT_SLOT = 8;
 LuaStack &pcall_with_traceback(LuaEnvironment &environment, LuaStack &result, lua_State *state, bool quiet, i32 nargs,
                                i32 nresults);
 
+// pcall_with_traceback for a caller that pushed the message handler itself (push_script_error_handler) at the
+// absolute index handler, anywhere below the function: nothing on the stack moves, and the handler stays where it
+// is. result becomes {state, index below the function, error}.
+LuaStack &pcall_with_handler_at(LuaEnvironment &environment, LuaStack &result, lua_State *state, i32 handler,
+                                bool quiet, i32 nargs, i32 nresults);
+// Pushes the message handler pcall_with_traceback uses.
+void push_script_error_handler(LuaEnvironment &environment, lua_State *state);
+
 // The message handler of pcall_with_traceback (a lua_CFunction): a table passes unchanged, anything else becomes
 // the error table.
 int script_error_handler(lua_State *state);

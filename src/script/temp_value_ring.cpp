@@ -248,6 +248,18 @@ void TempValueRing::stale_temp_values()
             p = m_ring;
             continue;
         }
+        // A run of Vector3s (a script projecting or moving points one at a time) in a loop of its own, where the
+        // next value's place does not wait for this one's tag.
+        u8 *const run_end = m_write >= p ? m_write : ring_end;
+        while (run_end - p >= i64(VECTOR3_TEMP_SIZE) && read_u32(p) == VECTOR3_TAG) {
+            temp_value_ring_detail::store_u32(p, VECTOR3_TAG + STALE_TAG_OFFSET);
+            temp_value_ring_detail::poison_floats(p + 4, 3);
+            p += VECTOR3_TEMP_SIZE;
+        }
+        if (p == m_write)
+            break;
+        if (p == ring_end)
+            continue;
         if (read_u32(p) == TEMP_END_MARKER) {
             p = ring_end;
             continue;

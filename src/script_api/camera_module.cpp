@@ -6,6 +6,7 @@
 #include "render/camera.h"
 #include "render/render_interface.h"
 #include "scene/scene_graph.h"
+#include "script/direct_stack.h"
 #include "script/lua_stack.h"
 #include "script/luajit_layout.h"
 #include "script/script_data.h"
@@ -423,19 +424,31 @@ int projection(lua_State *state)
     return 1;
 }
 
+// Scripts project points one call at a time, so the arguments are read and the results pushed through a
+// DirectStack; anything it does not take (a wrong argument, a viewport size given) goes the usual way.
 int world_to_screen(lua_State *state)
 {
     const char *const function = "Camera.world_to_screen";
-    Camera *camera = camera_argument(state, function);
-    const f32 *p = camera ? fast_temp_argument(state, 2, VECTOR3_TAG, function) : nullptr;
-    if (!p)
+    DirectStack stack(state);
+    Camera *camera = static_cast<Camera *>(stack.tagged(1, Camera::TAG));
+    if (!camera && !(camera = camera_argument(state, function)))
+        return 0;
+    const f32 *p = stack.temp_of_tag(2, VECTOR3_TAG);
+    if (!p && !(p = temp_argument(state, 2, VECTOR3_TAG, function)))
         return 0;
     f32 width, height;
-    resolution(state, 3, width, height);
+    resolution(state, stack.has(3) ? 3 : 0, width, height);
+    // The answer goes straight into its temporary.
     f32 depth = 0.0f;
-    const Vector3 screen = camera->world_to_screen({p[0], p[1], p[2]}, width, height, &depth);
-    push(state, screen);
-    push_number(state, depth);
+    if (f32 *screen = stack.new_vector3()) {
+        camera->world_to_screen(p, width, height, screen, &depth);
+        stack.push_temp(screen);
+    } else {
+        f32 local[3];
+        camera->world_to_screen(p, width, height, local, &depth);
+        stack.push_vector3(local[0], local[1], local[2]);
+    }
+    stack.push_number(depth);
     return 2;
 }
 

@@ -190,6 +190,15 @@ TEST_F(ScriptNodesTest, LuaFunctionPassesItsInputsAndMapsTheResultOntoOutputsAnd
     EXPECT_EQ(where[2], 3.0f);
     EXPECT_EQ(at<u32>(flow, 376), 1u);
 
+    // Number keys (in the array part or not) name nothing here; the named fields beside them still count.
+    rig.calls.clear();
+    lua("result = { 'first', [7] = true, rate = 4, Out = false }");
+    instance.evaluate_node(flow_reference(0, 0));
+    EXPECT_EQ(rig.calls, (std::vector<FlowProbeCall>{{'t', 1, 0}}));
+    EXPECT_EQ(at<f32>(flow, 208), 4.0f);
+    lua("result = { rate = 3 }");
+    instance.evaluate_node(flow_reference(0, 0));
+
     // Another result: a number changes nothing.
     rig.calls.clear();
     lua("result = 5");

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -298,6 +299,44 @@ TEST_F(CameraFrustum, ProjectionFollowsEveryChangeBetweenCalls)
             EXPECT_EQ(screen.x, expected.x) << step.name;
             EXPECT_EQ(screen.y, expected.y) << step.name;
             EXPECT_EQ(depth, fresh_depth) << step.name;
+        }
+    }
+}
+
+// The projection in the row-vector steps it is defined by, one float operation at a time: the camera's answers
+// must equal these bit for bit (any NaN for a NaN), including a point in the camera's plane, one behind it, -0
+// and non-finite inputs.
+TEST_F(CameraFrustum, WorldToScreenRoundsAsTheScalarStepsDo)
+{
+    SceneGraph graph(1, m_locked);
+    graph.world[0] = turned(3, -2, 1);
+    const f32 inf = INFINITY, nan = NAN;
+    const Vector3 points[] = {{-2.0f, -1.0f, 1.5f},  {3.5f, 4.0f, 0.5f},   {3.0f, -7.0f, 1.0f}, {5.0f, -2.0f, 1.0f},
+                              {-0.0f, -0.0f, -0.0f}, {-1e30f, 2.0f, 3.0f}, {inf, 0.0f, 1.0f},   {nan, 1.0f, 2.0f}};
+    for (u32 type : {CAMERA_PROJECTION_PERSPECTIVE, CAMERA_PROJECTION_ORTHOGRAPHIC}) {
+        Camera camera(m_locked);
+        camera.scene_graph = &graph;
+        camera.near_range = 0.1f;
+        camera.far_range = 1000.0f;
+        camera.projection_type = type;
+        camera.eyes[0] = fov_block(1.0f);
+        const Matrix4x4 view = Matrix4x4::inverse(graph.world[0]);
+        const Matrix4x4 projection = camera_projection(camera.properties(), camera.eyes[0], 1280.0f / 720.0f);
+        for (const Vector3 &p : points) {
+            Vector4 v = transform_point({p.x, p.y, p.z, 1.0f}, view);
+            v.y += v.y >= 0.0f ? 1e-7f : -1e-7f;
+            const Vector4 c = transform_point(v, projection);
+            const f32 expected[3] = {(c.x / c.w + 1.0f) * 1280.0f * 0.5f, (c.y / c.w + 1.0f) * 720.0f * 0.5f,
+                                     c.z / c.w};
+            f32 depth = 0.0f;
+            const Vector3 screen = camera.world_to_screen(p, 1280, 720, &depth);
+            const f32 got[3] = {screen.x, screen.y, depth};
+            for (int i = 0; i < 3; ++i)
+                EXPECT_TRUE((std::isnan(got[i]) && std::isnan(expected[i])) ||
+                            std::memcmp(&got[i], &expected[i], 4) == 0)
+                    << type << " (" << p.x << ", " << p.y << ", " << p.z << ") " << i << ": " << got[i] << " "
+                    << expected[i];
+            EXPECT_EQ(screen.z, 0.0f);
         }
     }
 }

@@ -99,6 +99,12 @@ TEST(CameraModule, ProjectionSettersReachTheEyeBlocks)
         {"C.set_mode(c, 7)", "Camera.set_mode: the mode is neither MONO nor STEREO; nothing done"},
         {"C.near_range(u)", "Camera.near_range: argument 1 is a "},
         {"C.world_pose(nil)", "Camera.world_pose: argument 1 is a nil, not a camera"},
+        {"C.world_to_screen(u, Vector3(1, 12, 3))", "Camera.world_to_screen: argument 1 is a Unit, not a camera"},
+        {"C.world_to_screen(Vector3(1, 2, 3), Vector3(1, 12, 3))",
+         "Camera.world_to_screen: argument 1 is a Vector3, not a camera"},
+        {"C.world_to_screen(c, ironfern.Vector4(1, 12, 3, 1))",
+         "Camera.world_to_screen: argument 2 is a Vector4, not a Vector3; nothing done"},
+        {"C.world_to_screen(c, 5)", "Camera.world_to_screen: argument 2 is a number, not a Vector3; nothing done"},
     };
     for (const Case &c : cases) {
         Warnings warnings("Lua");
