@@ -89,6 +89,7 @@ void SimulatedPhysicsWorld::apply_rigid_body_wind(const VectorField &field, cons
     m_wind_sampler->evaluate(&field, low, high, positions.data(), n, samples.data());
 
     const f32 frame = f32(m_settings.max_substeps) / f32(m_settings.step_frequency);
+    const u32 first_queued = m_forces.size();
     for (u32 i = 0; i < n; ++i) {
         PxRigidDynamic *body = m_awake_bodies[i];
         // A broken sample would queue forces that poison the body for good.
@@ -128,6 +129,7 @@ void SimulatedPhysicsWorld::apply_rigid_body_wind(const VectorField &field, cons
         if (speed < limit)
             scale_queued_forces(first, speed / limit);
     }
+    hold_queued_forces(first_queued);
 }
 
 } // namespace ironfern

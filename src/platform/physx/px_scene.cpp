@@ -331,6 +331,7 @@ void SceneImpl::addActor(PxActor &actor)
         return;
     }
     core->scene = this;
+    core->held_generation = 0; // forces held in another scene, or in this one before, are not for its steps
     m_actors.push_back(core);
     for (ShapeImpl *s : core->shapes) {
         m_shapes[s->id()] = s;
@@ -650,6 +651,11 @@ void SceneImpl::before_step(PxReal dt)
         if (b.isActive()) {
             b.setLinearVelocity(b.getLinearVelocity() * (1.0f / (1.0f + dt * a->linear_damping)));
             b.setAngularVelocity(b.getAngularVelocity() * (1.0f / (1.0f + dt * a->angular_damping)));
+            if (a->held_generation == m_step_held_generation) {
+                const PxVec3 lever = a->held_point - to_px(b.getCenterOfMassPosition());
+                b.applyCentralForce(to_bt(a->held_force));
+                b.applyTorque(to_bt(a->held_moment + lever.cross(a->held_force)));
+            }
         }
     }
     if (contact_iterations == 0) {
@@ -687,6 +693,7 @@ void SceneImpl::simulate(PxReal elapsed_time)
         }
     }
     m_step_length = elapsed_time;
+    m_step_held_generation = m_held_generation;
     m_simulating = true;
     StepDispatcher *worker = dynamic_cast<StepDispatcher *>(m_dispatcher);
     if (worker && worker->getWorkerCount() > 0) {
