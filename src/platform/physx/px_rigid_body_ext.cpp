@@ -306,6 +306,12 @@ template <bool bullet_body>
     const btRigidBody &b = *core->body();
     prefetch(b.getWorldTransform().getOrigin());
     prefetch(b.getLinearVelocity());
+    // A reading is taken to push the body: the lines the push adds to as the next step begins (the force and torque
+    // sums and both factors) are asked for too, while the reading's own misses are waited for anyway.
+    prefetch(b.getTotalForce());
+    prefetch(b.getTotalTorque());
+    prefetch(b.getLinearFactor());
+    prefetch(b.getAngularFactor());
 }
 
 } // namespace
