@@ -10,6 +10,7 @@
 #include "platform/physx/px_shape.h"
 
 #include <cmath>
+#include <limits>
 
 namespace ironfern {
 namespace simulated_physics_world_wind_detail {
@@ -19,14 +20,20 @@ bool finite(const Vector4 &v)
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
-// std::fmin and std::fmax as plain comparisons the compiler keeps inline (a number wins over a NaN).
-inline f32 least(f32 a, f32 b)
+// The bounds of the centres, a number winning over a NaN: from infinities, as single min and max instructions (a
+// comparison with a NaN keeps the bound), and NaN where no centre had a number.
+inline f32 least(f32 bound, f32 c)
 {
-    return b < a || a != a ? b : a;
+    return c < bound ? c : bound;
 }
-inline f32 most(f32 a, f32 b)
+inline f32 most(f32 bound, f32 c)
 {
-    return b > a || a != a ? b : a;
+    return c > bound ? c : bound;
+}
+inline void settle(f32 &low, f32 &high)
+{
+    if (low > high)
+        low = high = std::numeric_limits<f32>::quiet_NaN();
 }
 
 // Each shape of the body with drag, in shape order.
@@ -77,15 +84,19 @@ void SimulatedPhysicsWorld::apply_rigid_body_wind(const VectorField &field, cons
     positions.resize(n);
     samples.resize(n);
     PxRigidBodyExt::readBodies(m_awake_bodies.data(), n, readings.data());
-    Vector3 low = {0.0f, 0.0f, 0.0f}, high = {0.0f, 0.0f, 0.0f};
+    constexpr f32 INF = std::numeric_limits<f32>::infinity();
+    Vector3 low = {INF, INF, INF}, high = {-INF, -INF, -INF};
     for (u32 i = 0; i < n; ++i) {
         const PxVec3 &p = readings[i].cmass_position;
         const Vector3 c = m_awake_bodies[i] ? Vector3{p.x, p.y, p.z} : m_awake[i]->world_center_of_mass();
         positions[i] = {c.x, c.y, c.z, 1.0f};
         samples[i] = {0.0f, 0.0f, 0.0f, 0.0f};
-        low = i ? Vector3{wind::least(low.x, c.x), wind::least(low.y, c.y), wind::least(low.z, c.z)} : c;
-        high = i ? Vector3{wind::most(high.x, c.x), wind::most(high.y, c.y), wind::most(high.z, c.z)} : c;
+        low = {wind::least(low.x, c.x), wind::least(low.y, c.y), wind::least(low.z, c.z)};
+        high = {wind::most(high.x, c.x), wind::most(high.y, c.y), wind::most(high.z, c.z)};
     }
+    wind::settle(low.x, high.x);
+    wind::settle(low.y, high.y);
+    wind::settle(low.z, high.z);
     m_wind_sampler->evaluate(&field, low, high, positions.data(), n, samples.data());
 
     const f32 frame = f32(m_settings.max_substeps) / f32(m_settings.step_frequency);

@@ -271,9 +271,10 @@ namespace {
 
 // A pass over many bodies chases each from the layer's record to its Bullet body, missing the cache at both for
 // bodies the pass has not met lately: the lines it reads of the record are asked for kFar bodies ahead and those of
-// the Bullet body kNear ahead (the record at hand by then), so that the misses of several bodies overlap.
-constexpr PxU32 kFar = 16;
-constexpr PxU32 kNear = 8;
+// the Bullet body kNear ahead (the record at hand by then), so that the misses of several bodies overlap. A body takes
+// only a few dozen cycles once its lines are in: the distances cover a miss to memory of a few hundred.
+constexpr PxU32 kFar = 32;
+constexpr PxU32 kNear = 16;
 // The record's lines the passes read: its base and the start of the actor core.
 constexpr std::size_t kRecordLines = 2;
 
