@@ -324,9 +324,9 @@ void SimulatedPhysicsWorld::hold_queued_forces(u32 first)
                                         m_force_points.data() + first, m_forces.size() - first);
 }
 
-void SimulatedPhysicsWorld::scale_queued_forces(u32 first, f32 scale)
+void SimulatedPhysicsWorld::scale_queued_forces(u32 first, u32 end, f32 scale)
 {
-    for (u32 f = first; f < m_forces.size(); ++f) {
+    for (u32 f = first; f < end; ++f) {
         Vector3 &force = m_forces[f].force;
         force = {force.x * scale, force.y * scale, force.z * scale};
         m_force_values[f] = PxVec3(force.x, force.y, force.z);

@@ -129,7 +129,7 @@ public:
 
 private:
     // queue_force with the body already looked up, not yet handed to it; hold_queued_forces hands over the forces
-    // from first on, which scale_queued_forces may scale before.
+    // from first on, which scale_queued_forces may scale before (those from first to end).
     void queue_force(const PhysicsHandle &actor, PxRigidDynamic *body, const Vector3 &force, const Vector3 &point)
     {
         m_forces.push_back({actor, force, point});
@@ -137,7 +137,7 @@ private:
         m_force_values.push_back(PxVec3(force.x, force.y, force.z));
         m_force_points.push_back(PxVec3(point.x, point.y, point.z));
     }
-    void scale_queued_forces(u32 first, f32 scale);
+    void scale_queued_forces(u32 first, u32 end, f32 scale);
     void hold_queued_forces(u32 first);
 
 public:

@@ -100,7 +100,28 @@ void SimulatedPhysicsWorld::apply_rigid_body_wind(const VectorField &field, cons
     m_wind_sampler->evaluate(&field, low, high, positions.data(), n, samples.data());
 
     const f32 frame = f32(m_settings.max_substeps) / f32(m_settings.step_frequency);
+    // The forces are written straight into the queue's arrays, sized for the kept shapes of every body up front
+    // (further room is made only for a body with more shapes than are kept) and cut to what was written at the end:
+    // a push per force would load each array's size again after every store.
     const u32 first_queued = m_forces.size();
+    u32 end = first_queued;
+    QueuedForce *queued = nullptr;
+    PxRigidDynamic **queued_bodies = nullptr;
+    PxVec3 *queued_values = nullptr, *queued_points = nullptr;
+    auto make_room = [&](u32 more) {
+        if (end + more <= m_forces.size() && queued)
+            return;
+        const u32 size = end + more > m_forces.size() ? end + more : m_forces.size();
+        m_forces.resize(size);
+        m_force_bodies.resize(size);
+        m_force_values.resize(size);
+        m_force_points.resize(size);
+        queued = m_forces.data();
+        queued_bodies = m_force_bodies.data();
+        queued_values = m_force_values.data();
+        queued_points = m_force_points.data();
+    };
+    make_room(n * AwakeWind::WIND_SHAPES);
     for (u32 i = 0; i < n; ++i) {
         PxRigidDynamic *body = m_awake_bodies[i];
         // A broken sample would queue forces that poison the body for good.
@@ -118,28 +139,38 @@ void SimulatedPhysicsWorld::apply_rigid_body_wind(const VectorField &field, cons
             kept.handle = m_actors.handle(m_awake[i]);
         const PxVec3 direction = relative * (1.0f / speed);
         const Vector3 centre = {positions[i].x, positions[i].y, positions[i].z};
-        const u32 first = m_forces.size();
+        const u32 first = end;
         f32 total = 0.0f;
         auto push = [&](const WindShape &shape) {
             if (!wind_reaches(filter, shape))
                 return;
             const f32 force = wind_force(shape.drag, speed);
             total += force;
-            queue_force(kept.handle, body, {direction.x * force, direction.y * force, direction.z * force},
-                        {centre.x, centre.y, centre.z + shape.drag.height * 0.5f});
+            const Vector3 value = {direction.x * force, direction.y * force, direction.z * force};
+            const Vector3 point = {centre.x, centre.y, centre.z + shape.drag.height * 0.5f};
+            queued[end] = {kept.handle, value, point};
+            queued_bodies[end] = body;
+            queued_values[end] = PxVec3(value.x, value.y, value.z);
+            queued_points[end] = PxVec3(point.x, point.y, point.z);
+            ++end;
         };
         if (kept.count <= AwakeWind::WIND_SHAPES) {
             for (u32 s = 0; s < kept.count; ++s)
                 push(kept.shapes[s]);
         } else {
+            make_room(body->getNbShapes() + (n - 1 - i) * AwakeWind::WIND_SHAPES);
             wind::for_each_wind_shape(*body, push);
         }
         // The speed the forces would give the body over the frame's substeps: above the wind's, they are cut back
         // to reach it.
         const f32 limit = frame * (total / reading.mass);
         if (speed < limit)
-            scale_queued_forces(first, speed / limit);
+            scale_queued_forces(first, end, speed / limit);
     }
+    m_forces.resize(end);
+    m_force_bodies.resize(end);
+    m_force_values.resize(end);
+    m_force_points.resize(end);
     hold_queued_forces(first_queued);
 }
 
