@@ -19,11 +19,14 @@ constexpr const char *NOT_PHYSICAL = "Invalid (not physical) actor connected";
 // Which actors an action works on.
 enum ActorRule : u32 { EVERY_ACTOR, DYNAMIC_ACTORS, PHYSICAL_ACTORS };
 
-bool follows(ActorRule rule, const Actor &actor)
+// Whether the actor is of the rule's kind, with its dynamic body (null for one that is not dynamic), looked up once
+// for the test and the action alike.
+template <ActorRule RULE> [[gnu::always_inline]] inline bool follows(const Actor &actor, PxRigidDynamic *&out_body)
 {
-    switch (rule) {
-    case DYNAMIC_ACTORS: return actor_dynamic_body(actor) != nullptr;
-    case PHYSICAL_ACTORS: return actor_is_physical(actor);
+    out_body = actor_dynamic_body(actor);
+    switch (RULE) {
+    case DYNAMIC_ACTORS: return out_body != nullptr;
+    case PHYSICAL_ACTORS: return out_body && !out_body->getRigidBodyFlags().isSet(PxRigidBodyFlag::eKINEMATIC);
     default: return true;
     }
 }
@@ -33,45 +36,44 @@ void *slot_at(void **slots, u32 count, u32 i)
     return i < count ? slots[i] : nullptr;
 }
 
-// Calls f(actor) for the actor of slot 1 when it is connected (warned about when it is not of the rule's kind), else
-// for each of the unit's (slot 0) actors of the kind, silently. Nothing is gathered: an action runs on the main
-// thread between steps, and what it does to one actor leaves the unit's actor list as it is.
-template <class F>
-void for_each_actor(const FlowInstance *instance, void **slots, u32 count, ActorRule rule, bool warn, F &&f)
+// Calls f(actor, its dynamic body or null) for the actor of slot 1 when it is connected (warned about when it is not
+// of the rule's kind), else for each of the unit's (slot 0) actors of the kind, silently. Nothing is gathered: an
+// action runs on the main thread between steps, and what it does to one actor leaves the unit's actor list as it is.
+template <ActorRule RULE, class F>
+void for_each_actor(const FlowInstance *instance, const ValueNodeSlots &s, bool warn, F &&f)
 {
-    void *actor_slot = slot_at(slots, count, 1);
-    if (flow_object_slot_connected(instance, actor_slot)) {
+    if (void *actor_slot = s.at(1, sizeof(void *))) {
         Actor *actor = flow_slot_actor(instance, actor_slot);
         if (!actor)
             return;
-        if (follows(rule, *actor))
-            f(*actor);
-        else if (warn && rule != EVERY_ACTOR)
-            log_warning(CATEGORY, rule == DYNAMIC_ACTORS ? NOT_DYNAMIC : NOT_PHYSICAL);
+        PxRigidDynamic *body;
+        if (follows<RULE>(*actor, body))
+            f(*actor, body);
+        else if (warn && RULE != EVERY_ACTOR)
+            log_warning(CATEGORY, RULE == DYNAMIC_ACTORS ? NOT_DYNAMIC : NOT_PHYSICAL);
         return;
     }
-    const Unit *unit = flow_slot_unit(slot_at(slots, count, 0));
+    const Unit *unit = flow_slot_unit(s.at(0, sizeof(UnitHandle)));
     if (!unit)
         return;
-    for (Actor *actor : unit->actors)
-        if (actor && follows(rule, *actor))
-            f(*actor);
+    for (Actor *actor : unit->actors) {
+        PxRigidDynamic *body;
+        if (actor && follows<RULE>(*actor, body))
+            f(*actor, body);
+    }
 }
 
-using ActorEffect = void (*)(const ValueNodeSlots &slots, Actor &actor);
+// body: the actor's dynamic body, never null under the rules that ask for one.
+using ActorEffect = void (*)(const ValueNodeSlots &slots, Actor &actor, PxRigidDynamic *body);
 
 // Applies the effect to each actor of the rule and fires output event 0 whatever happened.
 template <ActorRule RULE, ActorEffect EFFECT>
 void actor_action(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
 {
     const ValueNodeSlots values(instance, slots, count);
-    for_each_actor(instance, slots, count, RULE, true, [&values](Actor &actor) { EFFECT(values, actor); });
+    for_each_actor<RULE>(instance, values, true,
+                         [&values](Actor &actor, PxRigidDynamic *body) { EFFECT(values, actor, body); });
     fire_flow_output(instance, context, 0, 1);
-}
-
-PxRigidBody *body(Actor &actor)
-{
-    return actor_dynamic_body(actor);
 }
 
 // The impulse and its point are read once for all the actors.
@@ -82,27 +84,28 @@ void add_impulse(FlowInstance *instance, const FlowNodeContext *context, void **
         const Vector3 impulse = s.read<Vector3>(2);
         if (s.connected(3, sizeof(Vector3))) {
             const Vector3 position = s.read<Vector3>(3);
-            for_each_actor(instance, slots, count, PHYSICAL_ACTORS, true,
-                           [&](Actor &actor) { actor.add_impulse_at(impulse, position); });
+            for_each_actor<PHYSICAL_ACTORS>(
+                instance, s, true, [&](Actor &actor, PxRigidDynamic *) { actor.add_impulse_at(impulse, position); });
         } else {
             const PxVec3 central = flow_px(impulse);
-            for_each_actor(instance, slots, count, PHYSICAL_ACTORS, true,
-                           [&](Actor &actor) { body(actor)->addForce(central, PxForceMode::eIMPULSE, true); });
+            for_each_actor<PHYSICAL_ACTORS>(instance, s, true, [&](Actor &, PxRigidDynamic *body) {
+                body->addForce(central, PxForceMode::eIMPULSE, true);
+            });
         }
     } else {
         // Nothing to apply; a wrong kind of actor in slot 1 is still reported.
-        for_each_actor(instance, slots, count, PHYSICAL_ACTORS, true, [](Actor &) {});
+        for_each_actor<PHYSICAL_ACTORS>(instance, s, true, [](Actor &, PxRigidDynamic *) {});
     }
     fire_flow_output(instance, context, 0, 1);
 }
 
-void add_torque_impulse(const ValueNodeSlots &s, Actor &actor)
+void add_torque_impulse(const ValueNodeSlots &s, Actor &, PxRigidDynamic *body)
 {
     if (s.connected(2, sizeof(Vector3)))
-        body(actor)->addTorque(flow_px(s.read<Vector3>(2)), PxForceMode::eIMPULSE, true);
+        body->addTorque(flow_px(s.read<Vector3>(2)), PxForceMode::eIMPULSE, true);
 }
 
-void add_velocity(const ValueNodeSlots &s, Actor &actor)
+void add_velocity(const ValueNodeSlots &s, Actor &actor, PxRigidDynamic *)
 {
     if (!s.connected(2, sizeof(Vector3)))
         return;
@@ -114,29 +117,34 @@ void add_velocity(const ValueNodeSlots &s, Actor &actor)
 }
 
 // Kinematic bodies are never given velocities; the dynamic list keeps them for the damping setters only.
-void set_velocity(const ValueNodeSlots &s, Actor &actor)
+bool kinematic(const PxRigidDynamic &body)
 {
-    if (!actor_is_kinematic(actor))
-        body(actor)->setLinearVelocity(flow_px(s.read<Vector3>(2)), true);
+    return body.getRigidBodyFlags().isSet(PxRigidBodyFlag::eKINEMATIC);
 }
 
-void set_angular_velocity(const ValueNodeSlots &s, Actor &actor)
+void set_velocity(const ValueNodeSlots &s, Actor &, PxRigidDynamic *body)
 {
-    if (!actor_is_kinematic(actor))
-        body(actor)->setAngularVelocity(flow_px(s.read<Vector3>(2)), true);
+    if (!kinematic(*body))
+        body->setLinearVelocity(flow_px(s.read<Vector3>(2)), true);
 }
 
-void set_linear_damping(const ValueNodeSlots &s, Actor &actor)
+void set_angular_velocity(const ValueNodeSlots &s, Actor &, PxRigidDynamic *body)
 {
-    body(actor)->setLinearDamping(s.read<f32>(2));
+    if (!kinematic(*body))
+        body->setAngularVelocity(flow_px(s.read<Vector3>(2)), true);
 }
 
-void set_angular_damping(const ValueNodeSlots &s, Actor &actor)
+void set_linear_damping(const ValueNodeSlots &s, Actor &, PxRigidDynamic *body)
 {
-    body(actor)->setAngularDamping(s.read<f32>(2));
+    body->setLinearDamping(s.read<f32>(2));
 }
 
-void teleport_position(const ValueNodeSlots &s, Actor &actor)
+void set_angular_damping(const ValueNodeSlots &s, Actor &, PxRigidDynamic *body)
+{
+    body->setAngularDamping(s.read<f32>(2));
+}
+
+void teleport_position(const ValueNodeSlots &s, Actor &actor, PxRigidDynamic *)
 {
     if (!actor.rigid)
         return;
@@ -145,7 +153,7 @@ void teleport_position(const ValueNodeSlots &s, Actor &actor)
     actor.rigid->setGlobalPose(pose, true);
 }
 
-void teleport_rotation(const ValueNodeSlots &s, Actor &actor)
+void teleport_rotation(const ValueNodeSlots &s, Actor &actor, PxRigidDynamic *)
 {
     if (!actor.rigid)
         return;
@@ -155,19 +163,19 @@ void teleport_rotation(const ValueNodeSlots &s, Actor &actor)
     actor.rigid->setGlobalPose(pose, true);
 }
 
-void set_collision_enabled(const ValueNodeSlots &s, Actor &actor)
+void set_collision_enabled(const ValueNodeSlots &s, Actor &actor, PxRigidDynamic *)
 {
     actor.set_collision_enabled(s.read_bool(2));
 }
 
-void put_to_sleep(const ValueNodeSlots &, Actor &actor)
+void put_to_sleep(const ValueNodeSlots &, Actor &, PxRigidDynamic *body)
 {
-    actor_dynamic_body(actor)->putToSleep();
+    body->putToSleep();
 }
 
-void wake_up(const ValueNodeSlots &, Actor &actor)
+void wake_up(const ValueNodeSlots &, Actor &, PxRigidDynamic *body)
 {
-    actor_dynamic_body(actor)->wakeUp();
+    body->wakeUp();
 }
 
 // A body of mass m and velocity v strikes each actor and sticks. Slot 1's actor must be physical too: kinematic
@@ -179,13 +187,12 @@ void push_actor(FlowInstance *instance, const FlowNodeContext *context, void **s
     const f32 m = s.read<f32>(3, 1.0f);
     const Vector3 p = s.read<Vector3>(4);
     const bool at_point = p.x != 0.0f || p.y != 0.0f || p.z != 0.0f;
-    for_each_actor(instance, slots, count, PHYSICAL_ACTORS, false, [&](Actor &actor) {
+    for_each_actor<PHYSICAL_ACTORS>(instance, s, false, [&](Actor &actor, PxRigidDynamic *rigid) {
         const Unit *unit = actor.unit;
         if (!at_point || !unit || unit->scene_graph.node_count == 0) {
             actor.push(v, m);
             return;
         }
-        PxRigidBody *rigid = body(actor);
         const f32 mass = rigid->getMass();
         const f32 share = m / (mass + m);
         if (!std::isfinite(share))

@@ -136,13 +136,16 @@ void physics_raycast(FlowInstance *instance, const FlowNodeContext *context, voi
     write_flow_object(instance, s.at(10, sizeof(void *)), nullptr);
     PhysicsWorld *physics = flow_physics_world(instance);
     const Vector3 d = s.read<Vector3>(3);
-    const f64 length = std::sqrt(f64(d.x) * d.x + f64(d.y) * d.y + f64(d.z) * d.z);
+    // A direction of unit length (the common case) is cast as it is: dividing by 1 would change nothing.
+    const f64 square = f64(d.x) * d.x + f64(d.y) * d.y + f64(d.z) * d.z;
+    const bool unit = square == 1.0;
+    const f64 length = unit ? 1.0 : std::sqrt(square);
     const f32 range = s.read<f32>(4, LONGEST_RAY);
     if (physics && s.connected(2, sizeof(Vector3)) && s.connected(3, sizeof(Vector3)) && length >= SHORTEST_DIRECTION &&
         range > 0.0f) {
         Ray ray;
         ray.origin = s.read<Vector3>(2);
-        ray.direction = {f32(d.x / length), f32(d.y / length), f32(d.z / length)};
+        ray.direction = unit ? d : Vector3{f32(d.x / length), f32(d.y / length), f32(d.z / length)};
         ray.length = range;
         QueryFilter filter;
         filter.types = s.connected(0) ? s.read<u32>(0) : 3u;

@@ -18,7 +18,6 @@
 #include "scene/scene_graph.h"
 
 #include <cmath>
-#include <cstddef>
 
 namespace ironfern {
 namespace simulated_physics_world_detail {
@@ -61,22 +60,6 @@ template <class T> void remove_listed(Array<Actor *> &list, Actor &actor, i32 Ac
     last->*index = at;
     list.pop_back();
     actor.*index = Actor::NOT_LISTED;
-}
-
-// The wind queues a force for every awake body, whose records the frame has not met lately: the actor records a
-// few forces ahead are asked for, then their bodies, so that the misses overlap. Always inlined: a call to a
-// function that only prefetches has no effect the optimiser keeps.
-[[gnu::always_inline]] inline void prefetch_queued(const SimulatedPhysicsWorld::QueuedForce *forces, u32 i, u32 count)
-{
-    constexpr u32 FAR = 16, NEAR = 8;
-    if (i + FAR < count) {
-        const char *actor = static_cast<const char *>(forces[i + FAR].actor.object);
-        __builtin_prefetch(actor + offsetof(Actor, unique_id));
-        __builtin_prefetch(actor + offsetof(Actor, rigid));
-    }
-    if (i + NEAR < count)
-        if (const auto *actor = static_cast<const Actor *>(forces[i + NEAR].actor.object); actor && actor->rigid)
-            __builtin_prefetch(actor->rigid);
 }
 
 PxRigidDynamic *dynamic_body(const Actor *actor)
@@ -214,18 +197,8 @@ void SimulatedPhysicsWorld::update(f32 dt)
         draw_visualisation();
     bool last = false;
     const i32 max_substeps = m_settings.max_substeps;
-    // The queued forces' bodies were looked up as they were queued; again only when an actor went since.
-    const u32 forces = m_forces.size();
-    if (forces && m_forces_removed_actors != m_removed_actors) {
-        for (u32 i = 0; i < forces; ++i) {
-            spw::prefetch_queued(m_forces.data(), i, forces);
-            m_force_bodies[i] = spw::dynamic_body(m_actors.resolve(m_forces[i].actor));
-        }
-    }
+    // The queued forces are held by their bodies, which apply them as each substep begins.
     while (m_steps.more(max_substeps)) {
-        if (forces)
-            PxRigidBodyExt::addForcesAtPos(m_force_bodies.data(), m_force_values.data(), m_force_points.data(),
-                                           forces);
         m_steps.next(max_substeps, last);
         update_vehicles(step);
         m_in_flight = true;
@@ -233,6 +206,7 @@ void SimulatedPhysicsWorld::update(f32 dt)
         if (!(m_settings.async_timestep && last))
             finish_simulation();
     }
+    PxRigidBodyExt::dropHeldForces(*m_scene);
     m_forces.clear();
     m_force_bodies.clear();
     m_force_values.clear();
@@ -336,12 +310,23 @@ void SimulatedPhysicsWorld::write_actor_poses()
 
 void SimulatedPhysicsWorld::queue_force(const PhysicsHandle &actor, const Vector3 &force, const Vector3 &point)
 {
+    // The body is written: the engine fetches a step in flight first.
+    finish_simulation();
+    const u32 first = m_forces.size();
     queue_force(actor, spw::dynamic_body(m_actors.resolve(actor)), force, point);
+    hold_queued_forces(first);
 }
 
-void SimulatedPhysicsWorld::scale_queued_forces(u32 first, f32 scale)
+void SimulatedPhysicsWorld::hold_queued_forces(u32 first)
 {
-    for (u32 f = first; f < m_forces.size(); ++f) {
+    if (first < m_forces.size())
+        PxRigidBodyExt::holdForcesAtPos(m_force_bodies.data() + first, m_force_values.data() + first,
+                                        m_force_points.data() + first, m_forces.size() - first);
+}
+
+void SimulatedPhysicsWorld::scale_queued_forces(u32 first, u32 end, f32 scale)
+{
+    for (u32 f = first; f < end; ++f) {
         Vector3 &force = m_forces[f].force;
         force = {force.x * scale, force.y * scale, force.z * scale};
         m_force_values[f] = PxVec3(force.x, force.y, force.z);

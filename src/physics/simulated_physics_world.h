@@ -115,7 +115,9 @@ public:
     u32 static_change_count() const override { return m_static_changes; }
     void set_debug_draw(bool enabled) override { m_debug_draw = enabled; }
     void set_debug_observer(const Matrix4x4 &pose) override { m_debug_observer = pose; }
-    // A force for every substep of the next step, applied when the handle still resolves to an awake body.
+    // A force for every substep of the next update, held by the body the handle resolves to now (nothing happens for
+    // a handle that resolves to none, and an actor destroyed before the update takes its forces along); it acts in
+    // each substep that begins with the body awake. A step in flight is fetched first.
     void queue_force(const PhysicsHandle &actor, const Vector3 &force, const Vector3 &point);
     struct QueuedForce {
         PhysicsHandle actor;
@@ -126,17 +128,17 @@ public:
     const Array<QueuedForce> &queued_forces() const { return m_forces; }
 
 private:
-    // queue_force with the body already looked up; the forces from first on scaled.
+    // queue_force with the body already looked up, not yet handed to it; hold_queued_forces hands over the forces
+    // from first on, which scale_queued_forces may scale before (those from first to end).
     void queue_force(const PhysicsHandle &actor, PxRigidDynamic *body, const Vector3 &force, const Vector3 &point)
     {
-        if (m_forces.empty())
-            m_forces_removed_actors = m_removed_actors;
         m_forces.push_back({actor, force, point});
         m_force_bodies.push_back(body);
         m_force_values.push_back(PxVec3(force.x, force.y, force.z));
         m_force_points.push_back(PxVec3(point.x, point.y, point.z));
     }
-    void scale_queued_forces(u32 first, f32 scale);
+    void scale_queued_forces(u32 first, u32 end, f32 scale);
+    void hold_queued_forces(u32 first);
 
 public:
 
@@ -218,9 +220,8 @@ private:
     u32 m_static_changes = 0;
     u32 m_removed_actors = 0;
     Array<QueuedForce> m_forces;
-    // Beside m_forces: each force's body, looked up when it was queued (good while m_removed_actors stays what it was
-    // then), and the force as update applies it in each substep.
-    u32 m_forces_removed_actors = 0;
+    // Beside m_forces: each force's body, looked up when it was queued, and the force as its body holds it for the
+    // substeps of the next update (which then drops what the bodies hold).
     Array<PxRigidDynamic *> m_force_bodies{proxy};
     Array<PxVec3> m_force_values{proxy};
     Array<PxVec3> m_force_points{proxy};

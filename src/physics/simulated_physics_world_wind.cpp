@@ -10,6 +10,7 @@
 #include "platform/physx/px_shape.h"
 
 #include <cmath>
+#include <limits>
 
 namespace ironfern {
 namespace simulated_physics_world_wind_detail {
@@ -19,14 +20,20 @@ bool finite(const Vector4 &v)
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
-// std::fmin and std::fmax as plain comparisons the compiler keeps inline (a number wins over a NaN).
-inline f32 least(f32 a, f32 b)
+// The bounds of the centres, a number winning over a NaN: from infinities, as single min and max instructions (a
+// comparison with a NaN keeps the bound), and NaN where no centre had a number.
+inline f32 least(f32 bound, f32 c)
 {
-    return b < a || a != a ? b : a;
+    return c < bound ? c : bound;
 }
-inline f32 most(f32 a, f32 b)
+inline f32 most(f32 bound, f32 c)
 {
-    return b > a || a != a ? b : a;
+    return c > bound ? c : bound;
+}
+inline void settle(f32 &low, f32 &high)
+{
+    if (low > high)
+        low = high = std::numeric_limits<f32>::quiet_NaN();
 }
 
 // Each shape of the body with drag, in shape order.
@@ -77,18 +84,44 @@ void SimulatedPhysicsWorld::apply_rigid_body_wind(const VectorField &field, cons
     positions.resize(n);
     samples.resize(n);
     PxRigidBodyExt::readBodies(m_awake_bodies.data(), n, readings.data());
-    Vector3 low = {0.0f, 0.0f, 0.0f}, high = {0.0f, 0.0f, 0.0f};
+    constexpr f32 INF = std::numeric_limits<f32>::infinity();
+    Vector3 low = {INF, INF, INF}, high = {-INF, -INF, -INF};
     for (u32 i = 0; i < n; ++i) {
         const PxVec3 &p = readings[i].cmass_position;
         const Vector3 c = m_awake_bodies[i] ? Vector3{p.x, p.y, p.z} : m_awake[i]->world_center_of_mass();
         positions[i] = {c.x, c.y, c.z, 1.0f};
         samples[i] = {0.0f, 0.0f, 0.0f, 0.0f};
-        low = i ? Vector3{wind::least(low.x, c.x), wind::least(low.y, c.y), wind::least(low.z, c.z)} : c;
-        high = i ? Vector3{wind::most(high.x, c.x), wind::most(high.y, c.y), wind::most(high.z, c.z)} : c;
+        low = {wind::least(low.x, c.x), wind::least(low.y, c.y), wind::least(low.z, c.z)};
+        high = {wind::most(high.x, c.x), wind::most(high.y, c.y), wind::most(high.z, c.z)};
     }
+    wind::settle(low.x, high.x);
+    wind::settle(low.y, high.y);
+    wind::settle(low.z, high.z);
     m_wind_sampler->evaluate(&field, low, high, positions.data(), n, samples.data());
 
     const f32 frame = f32(m_settings.max_substeps) / f32(m_settings.step_frequency);
+    // The forces are written straight into the queue's arrays, sized for the kept shapes of every body up front
+    // (further room is made only for a body with more shapes than are kept) and cut to what was written at the end:
+    // a push per force would load each array's size again after every store.
+    const u32 first_queued = m_forces.size();
+    u32 end = first_queued;
+    QueuedForce *queued = nullptr;
+    PxRigidDynamic **queued_bodies = nullptr;
+    PxVec3 *queued_values = nullptr, *queued_points = nullptr;
+    auto make_room = [&](u32 more) {
+        if (end + more <= m_forces.size() && queued)
+            return;
+        const u32 size = end + more > m_forces.size() ? end + more : m_forces.size();
+        m_forces.resize(size);
+        m_force_bodies.resize(size);
+        m_force_values.resize(size);
+        m_force_points.resize(size);
+        queued = m_forces.data();
+        queued_bodies = m_force_bodies.data();
+        queued_values = m_force_values.data();
+        queued_points = m_force_points.data();
+    };
+    make_room(n * AwakeWind::WIND_SHAPES);
     for (u32 i = 0; i < n; ++i) {
         PxRigidDynamic *body = m_awake_bodies[i];
         // A broken sample would queue forces that poison the body for good.
@@ -106,28 +139,39 @@ void SimulatedPhysicsWorld::apply_rigid_body_wind(const VectorField &field, cons
             kept.handle = m_actors.handle(m_awake[i]);
         const PxVec3 direction = relative * (1.0f / speed);
         const Vector3 centre = {positions[i].x, positions[i].y, positions[i].z};
-        const u32 first = m_forces.size();
+        const u32 first = end;
         f32 total = 0.0f;
         auto push = [&](const WindShape &shape) {
             if (!wind_reaches(filter, shape))
                 return;
             const f32 force = wind_force(shape.drag, speed);
             total += force;
-            queue_force(kept.handle, body, {direction.x * force, direction.y * force, direction.z * force},
-                        {centre.x, centre.y, centre.z + shape.drag.height * 0.5f});
+            const Vector3 value = {direction.x * force, direction.y * force, direction.z * force};
+            const Vector3 point = {centre.x, centre.y, centre.z + shape.drag.height * 0.5f};
+            queued[end] = {kept.handle, value, point};
+            queued_bodies[end] = body;
+            queued_values[end] = PxVec3(value.x, value.y, value.z);
+            queued_points[end] = PxVec3(point.x, point.y, point.z);
+            ++end;
         };
         if (kept.count <= AwakeWind::WIND_SHAPES) {
             for (u32 s = 0; s < kept.count; ++s)
                 push(kept.shapes[s]);
         } else {
+            make_room(body->getNbShapes() + (n - 1 - i) * AwakeWind::WIND_SHAPES);
             wind::for_each_wind_shape(*body, push);
         }
         // The speed the forces would give the body over the frame's substeps: above the wind's, they are cut back
         // to reach it.
         const f32 limit = frame * (total / reading.mass);
         if (speed < limit)
-            scale_queued_forces(first, speed / limit);
+            scale_queued_forces(first, end, speed / limit);
     }
+    m_forces.resize(end);
+    m_force_bodies.resize(end);
+    m_force_values.resize(end);
+    m_force_points.resize(end);
+    hold_queued_forces(first_queued);
 }
 
 } // namespace ironfern

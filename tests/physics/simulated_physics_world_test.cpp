@@ -518,6 +518,34 @@ TEST_F(SimulatedPhysicsWorldTest, QueuedForcesActOnEverySubstepOfTheNextUpdateOn
     EXPECT_NEAR(body->getLinearVelocity().x, speed, 1e-4f) << "the queue was emptied";
 }
 
+TEST_F(SimulatedPhysicsWorldTest, QueuedForcesGiveTheSameMotionWhetherTheStepIsInFlightOrNot)
+{
+    // A push off the centre of mass queued before each update (with the asynchronous step, while the last substep of
+    // the update before is still in flight): the body ends with the same velocities bit for bit.
+    PxVec3 linear[2], angular[2];
+    for (u32 async : {0u, 1u}) {
+        PhysicsWorldSettings settings;
+        settings.async_timestep = async;
+        make_world(settings);
+        Box box;
+        box.flags = 0x01 | 0x10; // no gravity
+        Actor *pushed = create(box);
+        for (int frame = 0; frame < 3; ++frame) {
+            world->queue_force(world->actor_handle(pushed), {100.0f, 0.0f, 50.0f}, {0.0f, 0.25f, 0.25f});
+            world->update(1.0f / 30.0f);
+        }
+        world->update(0.0f); // fetches a step in flight: no time, no substep
+        auto *body = pushed->rigid->is<PxRigidDynamic>();
+        linear[async] = body->getLinearVelocity();
+        angular[async] = body->getAngularVelocity();
+        sdk->destroy_world(world);
+        world = nullptr;
+    }
+    EXPECT_GT(angular[0].magnitude(), 0.0f) << "the push off the centre turned the box";
+    EXPECT_EQ(std::memcmp(&linear[0], &linear[1], sizeof(PxVec3)), 0);
+    EXPECT_EQ(std::memcmp(&angular[0], &angular[1], sizeof(PxVec3)), 0);
+}
+
 TEST_F(SimulatedPhysicsWorldTest, MaterialsAreSharedByValueAndUnknownCombineModesMeanMaximum)
 {
     make_world();

@@ -291,13 +291,21 @@ struct ActorCore {
     const bool dynamic;
     SceneImpl *scene = nullptr;
     // Next to the above, in the record's first lines: what the passes over every awake body read of it
-    // (PxRigidBodyExt::readBodies and addForcesAtPos).
+    // (PxRigidBodyExt::readBodies and holdForcesAtPos).
     std::unique_ptr<btCollisionObject> object; // a btRigidBody for dynamics
     PxReal mass = 1.0f;
     PxRigidBodyFlags body_flags;
     // Changes whenever a shape is attached or detached, a shape's geometry or simulation filter changes, or the
     // compound is rebuilt.
     PxU64 shape_stamp;
+    // The forces the body holds for each step its scene begins (PxRigidBodyExt::holdForcesAtPos), good while
+    // held_generation is the scene's (0: none): their sum, and the sum of their moments about held_point, where the
+    // first of them acts (a step adds the sum's moment about the centre of mass from there). In the same line as the
+    // above, which the pass that reads the bodies first has just fetched.
+    PxU64 held_generation = 0;
+    PxVec3 held_force;
+    PxVec3 held_moment;
+    PxVec3 held_point;
     PxU32 id;
     std::vector<ShapeImpl *> shapes;
     const char *name = nullptr;

@@ -271,9 +271,10 @@ namespace {
 
 // A pass over many bodies chases each from the layer's record to its Bullet body, missing the cache at both for
 // bodies the pass has not met lately: the lines it reads of the record are asked for kFar bodies ahead and those of
-// the Bullet body kNear ahead (the record at hand by then), so that the misses of several bodies overlap.
-constexpr PxU32 kFar = 16;
-constexpr PxU32 kNear = 8;
+// the Bullet body kNear ahead (the record at hand by then), so that the misses of several bodies overlap. A body takes
+// only a few dozen cycles once its lines are in: the distances cover a miss to memory of a few hundred.
+constexpr PxU32 kFar = 32;
+constexpr PxU32 kNear = 16;
 // The record's lines the passes read: its base and the start of the actor core.
 constexpr std::size_t kRecordLines = 2;
 
@@ -289,34 +290,29 @@ constexpr std::size_t kRecordLines = 2;
     __builtin_prefetch(reinterpret_cast<const char *>(&v) + 3 * sizeof(btScalar) - 1);
 }
 
-// The activation state Bullet keeps protected, for its address.
-struct ActivationState : btCollisionObject {
-    static constexpr int btCollisionObject::*member = &ActivationState::m_activationState1;
-};
-
-template <bool forces> [[gnu::always_inline]] inline void prefetch_ahead(PxRigidDynamic *const *bodies, PxU32 i, PxU32 count)
+// bullet_body: the pass reads the Bullet body too (its centre of mass and velocity), not only the record.
+template <bool bullet_body>
+[[gnu::always_inline]] inline void prefetch_ahead(PxRigidDynamic *const *bodies, PxU32 i, PxU32 count)
 {
     if (i + kFar < count && bodies[i + kFar]) {
         const char *record = reinterpret_cast<const char *>(bodies[i + kFar]);
         for (std::size_t line = 0; line < kRecordLines; ++line)
             prefetch(record + 64 * line);
     }
-    if (i + kNear >= count)
+    if (!bullet_body || i + kNear >= count)
         return;
     const px_detail::ActorCore *core = px_detail::core_of(bodies[i + kNear]);
     if (!core || !core->dynamic)
         return;
     const btRigidBody &b = *core->body();
     prefetch(b.getWorldTransform().getOrigin());
-    if (forces) {
-        prefetch(&(b.*ActivationState::member));
-        prefetch(b.getTotalForce());
-        prefetch(b.getTotalTorque());
-        prefetch(b.getLinearFactor());
-        prefetch(b.getAngularFactor());
-    } else {
-        prefetch(b.getLinearVelocity());
-    }
+    prefetch(b.getLinearVelocity());
+    // A reading is taken to push the body: the lines the push adds to as the next step begins (the force and torque
+    // sums and both factors) are asked for too, while the reading's own misses are waited for anyway.
+    prefetch(b.getTotalForce());
+    prefetch(b.getTotalTorque());
+    prefetch(b.getLinearFactor());
+    prefetch(b.getAngularFactor());
 }
 
 } // namespace
@@ -324,7 +320,7 @@ template <bool forces> [[gnu::always_inline]] inline void prefetch_ahead(PxRigid
 void PxRigidBodyExt::readBodies(PxRigidDynamic *const *bodies, PxU32 count, PxRigidBodyReading *out)
 {
     for (PxU32 i = 0; i < count; ++i) {
-        prefetch_ahead<false>(bodies, i, count);
+        prefetch_ahead<true>(bodies, i, count);
         const px_detail::ActorCore *core = px_detail::core_of(bodies[i]);
         if (!core || !core->dynamic) {
             out[i] = {PxVec3(0.0f, 0.0f, 0.0f), PxVec3(0.0f, 0.0f, 0.0f), 0.0f, 0};
@@ -338,27 +334,39 @@ void PxRigidBodyExt::readBodies(PxRigidDynamic *const *bodies, PxU32 count, PxRi
     }
 }
 
-void PxRigidBodyExt::addForcesAtPos(PxRigidDynamic *const *bodies, const PxVec3 *forces, const PxVec3 *positions,
-                                    PxU32 count)
+void PxRigidBodyExt::holdForcesAtPos(PxRigidDynamic *const *bodies, const PxVec3 *forces, const PxVec3 *positions,
+                                     PxU32 count)
 {
     for (PxU32 i = 0; i < count; ++i) {
-        prefetch_ahead<true>(bodies, i, count);
+        prefetch_ahead<false>(bodies, i, count);
         px_detail::ActorCore *core = px_detail::core_of(bodies[i]);
-        if (!core || !core->dynamic)
+        if (!core || !core->dynamic || !core->scene)
             continue;
-        // Anything but a plain body in a scene that is not stepping takes the single path, with its reports.
-        if (!core->scene || core->scene->step_running() || core->kinematic()) {
-            if (!bodies[i]->isSleeping())
-                addForceAtPos(*bodies[i], forces[i], positions[i], PxForceMode::eFORCE, false);
+        if (core->kinematic()) {
+            PX_REPORT(PxErrorCode::eINVALID_OPERATION,
+                      "PxRigidBodyExt::holdForcesAtPos: the body is kinematic, it takes no force");
             continue;
         }
-        if (!core->awake())
+        if (core->scene->step_running())
+            core->wait_for_step("PxRigidBodyExt::holdForcesAtPos");
+        // Moments about the first force's point, which need nothing of the Bullet body: the step that applies them
+        // adds the lever from its centre of mass to that point (for one force the lever addForceAtPos takes).
+        const PxU64 generation = core->scene->held_generation();
+        if (core->held_generation != generation) {
+            core->held_generation = generation;
+            core->held_point = positions[i];
+            core->held_force = forces[i];
+            core->held_moment = PxVec3(0.0f, 0.0f, 0.0f);
             continue;
-        btRigidBody &b = *core->body();
-        const PxVec3 center = px_detail::to_px(b.getCenterOfMassPosition());
-        b.applyCentralForce(px_detail::to_bt(forces[i]));
-        b.applyTorque(px_detail::to_bt((positions[i] - center).cross(forces[i])));
+        }
+        core->held_force += forces[i];
+        core->held_moment += (positions[i] - core->held_point).cross(forces[i]);
     }
+}
+
+void PxRigidBodyExt::dropHeldForces(PxScene &scene)
+{
+    static_cast<px_detail::SceneImpl &>(scene).drop_held_forces();
 }
 
 PxVec3 PxRigidBodyExt::getVelocityAtPos(const PxRigidBody &body, const PxVec3 &position)

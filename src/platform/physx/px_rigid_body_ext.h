@@ -2,7 +2,8 @@
 // capsules and convex meshes have mass properties; a plane, triangle mesh or height field simulation shape makes the
 // computation fail (reported, the body unchanged). The result sets the mass, the centre-of-mass pose (principal axes)
 // and the mass-space inertia. A body without simulation shapes gets mass 1 and inertia (1, 1, 1) at its origin.
-// Then forces at points, one body or many at a time. Main thread, as the bodies' own calls.
+// Then forces at points, one body at a time or held by many for the steps to come. Main thread, as the bodies' own
+// calls.
 #pragma once
 
 #include "platform/physx/px_actor.h"
@@ -39,10 +40,15 @@ public:
     // Many bodies at once, for passes over every awake body each frame: a step in flight is waited for first (as
     // getLinearVelocity does); a null body reads as zeros with stamp 0.
     static void readBodies(PxRigidDynamic *const *bodies, PxU32 count, PxRigidBodyReading *out);
-    // addForceAtPos(bodies[i], forces[i], positions[i], eFORCE, no wake-up) for each body that is not asleep
-    // (isSleeping); null bodies are skipped.
-    static void addForcesAtPos(PxRigidDynamic *const *bodies, const PxVec3 *forces, const PxVec3 *positions,
-                               PxU32 count);
+    // Forces held for the steps to come: each body adds forces[i] at the world point positions[i] to the forces it
+    // holds, and every step its scene begins while the body is awake (and not kinematic) applies them as
+    // addForceAtPos would at that step's start (eFORCE, no wake-up), until dropHeldForces. A kinematic body is
+    // refused with a report; null bodies and bodies outside a scene are skipped, and a body leaving its scene drops
+    // what it holds. A step in flight is waited for first.
+    static void holdForcesAtPos(PxRigidDynamic *const *bodies, const PxVec3 *forces, const PxVec3 *positions,
+                                PxU32 count);
+    // Every force the scene's bodies hold is dropped; a step already begun applies those it began with.
+    static void dropHeldForces(PxScene &scene);
     // Velocity of the body at a world point.
     static PxVec3 getVelocityAtPos(const PxRigidBody &body, const PxVec3 &position);
 };

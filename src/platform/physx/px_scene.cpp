@@ -237,6 +237,53 @@ bool dropped(PxFilterFlags filter)
     }
 }
 
+// The activation state Bullet keeps protected, for its address.
+struct StepActivationState : btCollisionObject {
+    static constexpr int btCollisionObject::*member = &StepActivationState::m_activationState1;
+};
+
+// A vector's both ends: one may lie across a line's end.
+[[gnu::always_inline]] inline void prefetch_vector(const btVector3 &v)
+{
+    __builtin_prefetch(&v);
+    __builtin_prefetch(reinterpret_cast<const char *>(&v) + 3 * sizeof(btScalar) - 1);
+}
+
+// The pass before each step chases each actor's record to its Bullet body, both left cold by the rest of the step and
+// of the frame: the record's lines it reads (kind, flags and held forces; damping, target and iterations) are asked
+// for STEP_FAR actors ahead, the body's lines (activation state and velocities, and for held forces the centre of
+// mass, the force and torque sums and both factors) STEP_NEAR ahead, so that the misses of several actors overlap.
+constexpr std::size_t STEP_FAR = 16, STEP_NEAR = 8;
+[[gnu::always_inline]] inline void prefetch_before_step(ActorCore *const *actors, std::size_t i, std::size_t count,
+                                                        PxU64 held_generation)
+{
+    if (i + STEP_FAR < count) {
+        const ActorCore *far = actors[i + STEP_FAR];
+        __builtin_prefetch(far);
+        __builtin_prefetch(&far->held_point);
+        __builtin_prefetch(&far->linear_damping);
+        __builtin_prefetch(&far->position_iterations);
+    }
+    if (i + STEP_NEAR >= count) {
+        return;
+    }
+    const ActorCore *near = actors[i + STEP_NEAR];
+    if (!near->dynamic) {
+        return;
+    }
+    const btRigidBody &b = *static_cast<const btRigidBody *>(near->object.get());
+    __builtin_prefetch(&(b.*StepActivationState::member));
+    prefetch_vector(b.getLinearVelocity());
+    prefetch_vector(b.getAngularVelocity());
+    if (near->held_generation == held_generation) {
+        prefetch_vector(b.getCenterOfMassPosition());
+        prefetch_vector(b.getTotalForce());
+        prefetch_vector(b.getTotalTorque());
+        prefetch_vector(b.getLinearFactor());
+        prefetch_vector(b.getAngularFactor());
+    }
+}
+
 class EmptyRenderBuffer final : public PxRenderBuffer {
 public:
     PxU32 getNbPoints() const override { return 0; }
@@ -331,6 +378,7 @@ void SceneImpl::addActor(PxActor &actor)
         return;
     }
     core->scene = this;
+    core->held_generation = 0; // forces held in another scene, or in this one before, are not for its steps
     m_actors.push_back(core);
     for (ShapeImpl *s : core->shapes) {
         m_shapes[s->id()] = s;
@@ -630,7 +678,11 @@ void SceneImpl::before_solve()
 void SceneImpl::before_step(PxReal dt)
 {
     PxU32 contact_iterations = 0;
-    for (ActorCore *a : m_actors) {
+    const std::size_t count = m_actors.size();
+    ActorCore *const *actors = m_actors.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        prefetch_before_step(actors, i, count, m_step_held_generation);
+        ActorCore *a = actors[i];
         if (!a->dynamic) {
             continue;
         }
@@ -650,6 +702,11 @@ void SceneImpl::before_step(PxReal dt)
         if (b.isActive()) {
             b.setLinearVelocity(b.getLinearVelocity() * (1.0f / (1.0f + dt * a->linear_damping)));
             b.setAngularVelocity(b.getAngularVelocity() * (1.0f / (1.0f + dt * a->angular_damping)));
+            if (a->held_generation == m_step_held_generation) {
+                const PxVec3 lever = a->held_point - to_px(b.getCenterOfMassPosition());
+                b.applyCentralForce(to_bt(a->held_force));
+                b.applyTorque(to_bt(a->held_moment + lever.cross(a->held_force)));
+            }
         }
     }
     if (contact_iterations == 0) {
@@ -687,6 +744,7 @@ void SceneImpl::simulate(PxReal elapsed_time)
         }
     }
     m_step_length = elapsed_time;
+    m_step_held_generation = m_held_generation;
     m_simulating = true;
     StepDispatcher *worker = dynamic_cast<StepDispatcher *>(m_dispatcher);
     if (worker && worker->getWorkerCount() > 0) {

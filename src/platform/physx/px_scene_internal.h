@@ -124,6 +124,10 @@ public:
     // Returns once no step runs. caller names an operation that writes the scene or its bodies: in debug builds the
     // first such wait of the scene is reported with it, since a write belongs after fetchResults.
     void wait_for_step(const char *caller);
+    // The forces bodies hold count while their generation is the scene's; dropping them starts a new one (a step
+    // already begun keeps the generation it began with).
+    PxU64 held_generation() const { return m_held_generation; }
+    void drop_held_forces() { ++m_held_generation; }
 
     // Bullet's hooks.
     bool keep_child_pair(ShapeImpl &a, ShapeImpl &b);
@@ -205,6 +209,8 @@ private:
     bool m_step_handed = false;  // the step to fetch was handed to the worker
     bool m_wait_reported = false;
     PxReal m_step_length = 0.0f;
+    PxU64 m_held_generation = 1;
+    PxU64 m_step_held_generation = 0; // the held forces the step applies, taken when it began
     StepJob m_step_job;
     PxReal m_visualization[PxVisualizationParameter::eNUM_VALUES] = {};
 

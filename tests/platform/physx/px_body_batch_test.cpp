@@ -1,5 +1,6 @@
-// Passes over many bodies at once: readings and pushes equal to the single calls, and the shape stamp that tells a
-// reader when figures kept from a body's shapes went stale.
+// Passes over many bodies at once: readings equal to the single calls, forces held for every step equal to the single
+// call made before each step, and the shape stamp that tells a reader when figures kept from a body's shapes went
+// stale.
 #include "physx_fixture.h"
 
 #include <cstring>
@@ -16,10 +17,10 @@ bool same_bits(const PxVec3 &a, const PxVec3 &b)
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-TEST_F(PxBodyBatchTest, ReadingsAndPushesMatchTheSingleCalls)
+TEST_F(PxBodyBatchTest, ReadingsAndHeldForcesMatchTheSingleCalls)
 {
     make_scene();
-    // Twin scenes of the same bodies: the batch pushes the first's, addForceAtPos the second's.
+    // Twin scenes of the same bodies: the first's hold their forces, the second's get addForceAtPos before each step.
     PxSceneDesc desc(physics->getTolerancesScale());
     desc.filterShader = PxDefaultSimulationFilterShader;
     desc.cpuDispatcher = dispatcher;
@@ -37,49 +38,71 @@ TEST_F(PxBodyBatchTest, ReadingsAndPushesMatchTheSingleCalls)
         box->setLinearVelocity(PxVec3(1, 2, 3));
         PxRigidDynamic *sleeper = add_dynamic(PxSphereGeometry(0.5f), PxVec3(20, 0, 0));
         sleeper->putToSleep();
-        (batch.empty() ? batch : single) = {ball, box, sleeper};
+        PxRigidDynamic *pair = add_dynamic(PxBoxGeometry(0.5f, 0.5f, 0.5f), PxVec3(0, -10, 0));
+        (batch.empty() ? batch : single) = {ball, box, sleeper, pair};
         std::swap(scene, into);
     }
     batch.push_back(nullptr);
 
-    PxRigidBodyReading readings[4];
-    PxRigidBodyExt::readBodies(batch.data(), 4, readings);
-    for (int i = 0; i < 3; ++i) {
+    PxRigidBodyReading readings[5];
+    PxRigidBodyExt::readBodies(batch.data(), 5, readings);
+    for (int i = 0; i < 4; ++i) {
         EXPECT_TRUE(same_bits(readings[i].cmass_position, batch[i]->getCMassGlobalPosition())) << i;
         EXPECT_TRUE(same_bits(readings[i].linear_velocity, batch[i]->getLinearVelocity())) << i;
         EXPECT_EQ(readings[i].mass, batch[i]->getMass()) << i;
         EXPECT_NE(readings[i].shape_stamp, 0u) << i;
     }
-    EXPECT_EQ(readings[3].mass, 0.0f);
-    EXPECT_EQ(readings[3].shape_stamp, 0u);
+    EXPECT_EQ(readings[4].mass, 0.0f);
+    EXPECT_EQ(readings[4].shape_stamp, 0u);
 
-    const PxVec3 forces[4] = {{100, 0, 0}, {-30, 50, 20}, {100, 0, 0}, {1, 1, 1}};
-    PxVec3 points[4];
-    for (int i = 0; i < 3; ++i)
-        points[i] = batch[i]->getCMassGlobalPosition() + PxVec3(0.2f, -0.4f, 0.7f);
-    PxRigidBodyExt::addForcesAtPos(batch.data(), forces, points, 4);
-    for (int i = 0; i < 3; ++i)
-        if (!single[i]->isSleeping())
-            PxRigidBodyExt::addForceAtPos(*single[i], forces[i], points[i], PxForceMode::eFORCE, false);
-    for (PxScene *s : {scene, twin_scene})
-        for (int i = 0; i < 3; ++i) {
-            s->simulate(1.0f / 60.0f);
-            s->fetchResults(true);
+    // The last body takes two forces at different points, the null body one that goes nowhere.
+    PxRigidDynamic *held[6] = {batch[0], batch[1], batch[2], batch[3], batch[3], nullptr};
+    PxRigidDynamic *pushed[5] = {single[0], single[1], single[2], single[3], single[3]};
+    const PxVec3 forces[6] = {{100, 0, 0}, {-30, 50, 20}, {100, 0, 0}, {0, 80, 0}, {40, 0, -60}, {1, 1, 1}};
+    PxVec3 points[6];
+    for (int i = 0; i < 5; ++i)
+        points[i] = held[i]->getCMassGlobalPosition() + PxVec3(0.2f, -0.4f, 0.7f) * PxReal(i % 2 ? -1 : 1);
+    PxRigidBodyExt::holdForcesAtPos(held, forces, points, 6);
+    for (int s = 0; s < 3; ++s) {
+        for (int i = 0; i < 5; ++i)
+            if (!pushed[i]->isSleeping())
+                PxRigidBodyExt::addForceAtPos(*pushed[i], forces[i], points[i], PxForceMode::eFORCE, false);
+        for (PxScene *each : {scene, twin_scene}) {
+            each->simulate(1.0f / 60.0f);
+            each->fetchResults(true);
         }
+    }
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(same_bits(batch[i]->getLinearVelocity(), single[i]->getLinearVelocity())) << i;
         EXPECT_TRUE(same_bits(batch[i]->getAngularVelocity(), single[i]->getAngularVelocity())) << i;
     }
+    // Two forces on one body: their moments are summed about one point, so the last bits may differ.
+    EXPECT_TRUE(same_bits(batch[3]->getLinearVelocity(), single[3]->getLinearVelocity()));
+    for (int axis = 0; axis < 3; ++axis)
+        EXPECT_NEAR(batch[3]->getAngularVelocity()[axis], single[3]->getAngularVelocity()[axis], 1e-5f) << axis;
+    EXPECT_GT(batch[3]->getAngularVelocity().magnitude(), 0.0f) << "the pair of forces turned the box";
     EXPECT_GT(batch[1]->getAngularVelocity().magnitude(), 0.0f) << "the push turned the box";
     EXPECT_TRUE(batch[2]->isSleeping()) << "a sleeping body is not pushed";
     EXPECT_EQ(batch[2]->getLinearVelocity().magnitude(), 0.0f);
 
-    // A kinematic body in the batch is refused with the single call's report.
+    // Dropped, the forces act no more; held again, they act until dropped again, but not on a body that left the
+    // scene and came back.
+    PxRigidBodyExt::dropHeldForces(*scene);
+    const PxVec3 before = batch[0]->getLinearVelocity();
+    step();
+    EXPECT_TRUE(same_bits(batch[0]->getLinearVelocity(), before));
+    PxRigidBodyExt::holdForcesAtPos(held, forces, points, 1);
+    scene->removeActor(*batch[0]);
+    scene->addActor(*batch[0]);
+    step();
+    EXPECT_TRUE(same_bits(batch[0]->getLinearVelocity(), before)) << "leaving the scene dropped the force";
+
+    // A kinematic body is refused with a report.
     PxRigidDynamic *kinematic = add_dynamic(PxSphereGeometry(0.5f), PxVec3(0, -50, 0));
     kinematic->setRigidBodyFlag(PxRigidBodyFlag::eKINEMATIC, true);
     PxRigidDynamic *one[1] = {kinematic};
     errors.reports.clear();
-    PxRigidBodyExt::addForcesAtPos(one, forces, points, 1);
+    PxRigidBodyExt::holdForcesAtPos(one, forces, points, 1);
     EXPECT_TRUE(errors.any_containing("kinematic"));
     for (PxRigidBody *body : single)
         twin_scene->removeActor(*body);
