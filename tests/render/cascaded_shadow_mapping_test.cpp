@@ -182,6 +182,19 @@ protected:
         main_camera.update_frustum(512, 512, -1);
     }
 
+    // Random centres inside the main camera's view along +y, from 3 metres to far.
+    static std::vector<Vector3> casters_in_view(u32 seed, u32 count, f32 far)
+    {
+        std::vector<Vector3> centres;
+        std::mt19937 random(seed);
+        std::uniform_real_distribution<f32> across(-1.0f, 1.0f), depth(3.0f, far);
+        for (u32 i = 0; i < count; ++i) {
+            const f32 y = depth(random);
+            centres.push_back({across(random) * 0.12f * y, y, across(random) * 0.12f * y});
+        }
+        return centres;
+    }
+
     // Shadow-casting meshes of 2 x 2 x 2 around the centres, numbered by their position in the list.
     void populate(const std::vector<Vector3> &centres)
     {
@@ -633,13 +646,7 @@ TEST_F(CascadeTest, ExposedVectorsMatchTheMatrixAndTheMaskMaterialReceivesItsVal
 
 TEST_F(CascadeTest, SunsAlongXGiveFiniteMatricesAndSixSlicesDrawEveryCasterInView)
 {
-    std::vector<Vector3> centres;
-    std::mt19937 random(11);
-    std::uniform_real_distribution<f32> across(-1.0f, 1.0f), depth(3.0f, 380.0f);
-    for (u32 i = 0; i < 600; ++i) {
-        const f32 y = depth(random);
-        centres.push_back({across(random) * 0.12f * y, y, across(random) * 0.12f * y});
-    }
+    const std::vector<Vector3> centres = casters_in_view(11, 600, 380.0f);
     populate(centres);
     globals.add_variable({SHADER_VARIABLE_VECTOR3, 1, id("sun")});
     globals.finalize_layout();
@@ -784,14 +791,7 @@ TEST_F(CascadeTest, NamesTheRunLacksSkipTheirSliceOrTheRunAndAreReportedOnce)
 // are listed in job order: one worker and eight record the same contexts, entries and packets.
 TEST_F(CascadeTest, OneWorkerAndEightRecordTheSameCommands)
 {
-    std::vector<Vector3> centres;
-    std::mt19937 random(5);
-    std::uniform_real_distribution<f32> across(-1.0f, 1.0f), depth(3.0f, 200.0f);
-    for (u32 i = 0; i < 1500; ++i) {
-        const f32 y = depth(random);
-        centres.push_back({across(random) * 0.12f * y, y, across(random) * 0.12f * y});
-    }
-    populate(centres);
+    populate(casters_in_view(5, 1500, 200.0f));
     set_global_vector3("sun", {0.3f, 0.4f, -0.87f});
     CascadedShadowMapping &m = modifier(R"(light_direction = "sun" slices = [
         { output = "shadow_map" depth_start = 0 depth_end = 15 viewport = [0 0 0.5 0.5] }
