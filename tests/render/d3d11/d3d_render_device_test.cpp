@@ -9,7 +9,7 @@
 // - initialize_fails_cleanly_when_dxgi_or_direct3d_refuse: injects DXGI and device-memory failures and caps the level.
 // - feature_level_names_cover_the_seven_levels_and_nothing_else: makes no device.
 #include "d3d_device_bench.h"
-#include "device_inspection.h"
+#include "device_readings.h"
 #include "on_each_device.h"
 
 #include "foundation/fatal_error.h"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "d3d_device_bench.h"
-#include "device_inspection.h"
+#include "device_readings.h"
 
 #include "platform/d3d11/cpu_device.h"
 #include "render/d3d11/d3d_render_device.h"

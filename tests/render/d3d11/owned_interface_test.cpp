@@ -3,7 +3,7 @@
 // On the CPU device only (the other tests run on both devices, on_each_device.h):
 // - the OwnedInterface tests: make no device.
 #include "d3d_device_bench.h"
-#include "device_inspection.h"
+#include "device_readings.h"
 #include "on_each_device.h"
 
 #include "render/d3d11/owned_interface.h"

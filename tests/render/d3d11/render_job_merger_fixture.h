@@ -6,7 +6,7 @@
 #pragma once
 
 #include "d3d_device_bench.h"
-#include "device_inspection.h"
+#include "device_readings.h"
 
 #include "foundation/locked_allocator.h"
 #include "foundation/tagged_heap.h"

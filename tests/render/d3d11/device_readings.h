@@ -52,7 +52,7 @@ inline void expect_requested_kind(ID3D11Device *device)
         << "the render device is not of the kind the environment names";
 }
 
-namespace inspection_detail {
+namespace readings_detail {
 
 // A texture's description made CPU-readable and created through `create` (desc, out); null when refused.
 template <class Texture, class Desc, class Create>
@@ -118,7 +118,7 @@ inline SubresourceShape subresource_shape(ID3D11Resource *resource, D3D11_RESOUR
             level(d.Depth, mip)};
 }
 
-} // namespace inspection_detail
+} // namespace readings_detail
 
 inline std::vector<std::uint8_t> read_subresource(ID3D11Device *device, ID3D11DeviceContext *context,
                                                   ID3D11Resource *resource, UINT subresource)
@@ -133,13 +133,13 @@ inline std::vector<std::uint8_t> read_subresource(ID3D11Device *device, ID3D11De
     }
     D3D11_RESOURCE_DIMENSION kind = D3D11_RESOURCE_DIMENSION_UNKNOWN;
     resource->GetType(&kind);
-    ID3D11Resource *staging = inspection_detail::staging_twin(device, resource, kind);
+    ID3D11Resource *staging = readings_detail::staging_twin(device, resource, kind);
     if (!staging) {
         ADD_FAILURE() << "no staging copy to read through";
         return bytes;
     }
     context->CopyResource(staging, resource);
-    const inspection_detail::SubresourceShape shape = inspection_detail::subresource_shape(resource, kind, subresource);
+    const readings_detail::SubresourceShape shape = readings_detail::subresource_shape(resource, kind, subresource);
     D3D11_MAPPED_SUBRESOURCE mapped{};
     if (context->Map(staging, subresource, D3D11_MAP_READ, 0, &mapped) == S_OK) {
         bytes.resize(shape.row_bytes * shape.rows * shape.depth);
