@@ -34,16 +34,7 @@ TEST(VulkanDataToolShaders, the_samples_fullscreen_copy_draws_its_texture_texel_
     ID3D11ShaderResourceView *view = nullptr;
     ASSERT_EQ(d.device->CreateShaderResourceView(image, nullptr, &view), S_OK);
     d.keep(view);
-    const D3D11_SAMPLER_DESC point{D3D11_FILTER_MIN_MAG_MIP_POINT,
-                                   D3D11_TEXTURE_ADDRESS_CLAMP,
-                                   D3D11_TEXTURE_ADDRESS_CLAMP,
-                                   D3D11_TEXTURE_ADDRESS_CLAMP,
-                                   0,
-                                   1,
-                                   D3D11_COMPARISON_NEVER,
-                                   {0, 0, 0, 0},
-                                   0,
-                                   1000};
+    const D3D11_SAMPLER_DESC point = clamp_sampler(D3D11_FILTER_MIN_MAG_MIP_POINT);
     ID3D11SamplerState *sampler = nullptr;
     ASSERT_EQ(d.device->CreateSamplerState(&point, &sampler), S_OK);
     d.keep(sampler);

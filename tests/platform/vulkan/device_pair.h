@@ -165,4 +165,19 @@ inline void expect_validation_silent(std::uint64_t before)
     EXPECT_EQ(vulkan_validation_messages(), before) << "the Khronos validation layer reported problems (see log)";
 }
 
+// A sampler that clamps on every axis and reads every mip, filtered as asked.
+inline D3D11_SAMPLER_DESC clamp_sampler(D3D11_FILTER filter)
+{
+    return {filter,
+            D3D11_TEXTURE_ADDRESS_CLAMP,
+            D3D11_TEXTURE_ADDRESS_CLAMP,
+            D3D11_TEXTURE_ADDRESS_CLAMP,
+            0,
+            1,
+            D3D11_COMPARISON_NEVER,
+            {0, 0, 0, 0},
+            0,
+            1000};
+}
+
 } // namespace ironfern::test

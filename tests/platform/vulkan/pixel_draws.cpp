@@ -282,16 +282,7 @@ Texture texture(DrawFixture &f, UINT w, UINT h, const std::vector<std::uint8_t> 
     (void)desc;
     EXPECT_EQ(f.d.device->CreateShaderResourceView(image, nullptr, &t.view), S_OK);
     f.d.keep(t.view);
-    const D3D11_SAMPLER_DESC sampler{filter,
-                                     D3D11_TEXTURE_ADDRESS_CLAMP,
-                                     D3D11_TEXTURE_ADDRESS_CLAMP,
-                                     D3D11_TEXTURE_ADDRESS_CLAMP,
-                                     0,
-                                     1,
-                                     D3D11_COMPARISON_NEVER,
-                                     {0, 0, 0, 0},
-                                     0,
-                                     1000};
+    const D3D11_SAMPLER_DESC sampler = clamp_sampler(filter);
     EXPECT_EQ(f.d.device->CreateSamplerState(&sampler, &t.sampler), S_OK);
     f.d.keep(t.sampler);
     f.d.context->PSSetShaderResources(3, 1, &t.view);

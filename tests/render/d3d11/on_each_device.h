@@ -102,3 +102,17 @@ inline void PrintTo(RenderDeviceKind kind, std::ostream *out)
                              ::testing::Values(::ironfern::RenderDeviceKind::cpu,                                     \
                                                ::ironfern::RenderDeviceKind::vulkan),                                  \
                              ::ironfern::test::device_kind_name)
+
+// In a test that makes its own Vulkan device for several threads: validation on, the default allocator serving every
+// thread; skips where no Vulkan driver answers (fails under CI). Declares `device` and `context`.
+#define IRONFERN_MAKE_THREADED_VULKAN_DEVICE(device, context)                                                         \
+    ::ironfern::vulkan_device_settings().validation = true;                                                            \
+    ::ironfern::vulkan_device_settings().allocator = nullptr;                                                          \
+    ID3D11Device *device = nullptr;                                                                                    \
+    ID3D11DeviceContext *context = nullptr;                                                                            \
+    if (const char *reason_ = nullptr;                                                                                 \
+        ::ironfern::vulkan_create_device(0, 0, nullptr, 0, &device, nullptr, &context, &reason_) != S_OK) {           \
+        if (std::getenv("CI"))                                                                                         \
+            FAIL() << "no Vulkan driver in CI: " << (reason_ ? reason_ : "");                                          \
+        GTEST_SKIP() << "no Vulkan driver (install mesa-vulkan-drivers for lavapipe)";                                 \
+    }

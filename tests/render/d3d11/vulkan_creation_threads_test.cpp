@@ -4,6 +4,7 @@
 // the immediate context clearing, updating, copying, mapping and submitting. Afterwards every resource holds exactly
 // its initial bytes, the lists executed leave their last update, and the validation layer said nothing. Run under
 // ThreadSanitizer with the other concurrency tests.
+#include "on_each_device.h"
 #include "platform/vulkan/vulkan_device.h"
 #include "platform/vulkan/vulkan_instance.h"
 
@@ -130,17 +131,7 @@ std::vector<std::uint8_t> read_back(ID3D11Device *device, ID3D11DeviceContext *c
 
 TEST(VulkanCreationThreads, resources_made_on_several_threads_while_the_context_works_hold_their_initial_data)
 {
-    // The device's default allocator serves every thread.
-    vulkan_device_settings().validation = true;
-    vulkan_device_settings().allocator = nullptr;
-    ID3D11Device *device = nullptr;
-    ID3D11DeviceContext *context = nullptr;
-    const char *reason = nullptr;
-    if (vulkan_create_device(0, 0, nullptr, 0, &device, nullptr, &context, &reason) != S_OK) {
-        if (std::getenv("CI"))
-            FAIL() << "no Vulkan driver in CI: " << (reason ? reason : "");
-        GTEST_SKIP() << "no Vulkan driver (install mesa-vulkan-drivers for lavapipe)";
-    }
+    IRONFERN_MAKE_THREADED_VULKAN_DEVICE(device, context);
     const std::uint64_t messages = vulkan_validation_messages();
 
     // The immediate context's own work: a target cleared and copied, a buffer updated, constants renamed.

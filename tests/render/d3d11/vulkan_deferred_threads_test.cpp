@@ -4,6 +4,7 @@
 // draws). The immediate context executes the lists; the read-back pixels are exactly the colours each worker chose,
 // the immediate context made no pipeline and wrote no descriptor set (the draws were recorded on the workers), and
 // the validation layer said nothing. Run under ThreadSanitizer with the other concurrency tests.
+#include "on_each_device.h"
 #include "platform/vulkan/vulkan_device.h"
 #include "platform/vulkan/vulkan_draw_state.h"
 #include "platform/vulkan/vulkan_instance.h"
@@ -140,16 +141,7 @@ std::vector<std::uint8_t> read_red(ID3D11Device *device, ID3D11DeviceContext *co
 
 TEST(VulkanDeferredThreads, draws_recorded_on_worker_threads_reach_their_pixels_when_the_lists_run)
 {
-    vulkan_device_settings().validation = true;
-    vulkan_device_settings().allocator = nullptr; // the default allocator serves every thread
-    ID3D11Device *device = nullptr;
-    ID3D11DeviceContext *context = nullptr;
-    const char *reason = nullptr;
-    if (vulkan_create_device(0, 0, nullptr, 0, &device, nullptr, &context, &reason) != S_OK) {
-        if (std::getenv("CI"))
-            FAIL() << "no Vulkan driver in CI: " << (reason ? reason : "");
-        GTEST_SKIP() << "no Vulkan driver (install mesa-vulkan-drivers for lavapipe)";
-    }
+    IRONFERN_MAKE_THREADED_VULKAN_DEVICE(device, context);
     const std::uint64_t messages = vulkan_validation_messages();
 
     Shared s;
