@@ -50,6 +50,12 @@ void unit_c_api_enable_physics(UnitHandle unit)
         u->enable_physics();
 }
 
+void unit_c_api_terrain_update_height_field(UnitHandle, const Terrain *)
+{
+    // No terrain heights yet: the terrains made before the terrain subsystem keep no height samples, so there is
+    // nothing to hand the unit's actors and their height fields stay as they are.
+}
+
 void unit_c_api_disable_physics(UnitHandle unit)
 {
     if (Unit *u = c_api_unit(unit))

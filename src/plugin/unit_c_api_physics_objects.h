@@ -17,6 +17,7 @@ struct Actor;
 struct Clothing;
 class Joint;
 class Mover;
+class Terrain;
 class Vehicle;
 
 // The actor of the slot, made first when the slot is empty (a new simulated body takes its node's motion times the
@@ -32,6 +33,9 @@ Actor *unit_c_api_actor(UnitHandle unit, u32 index, const char *name_text);
 void unit_c_api_apply_initial_actor_velocities(UnitHandle unit, bool flag);
 void unit_c_api_enable_physics(UnitHandle unit);
 void unit_c_api_disable_physics(UnitHandle unit);
+// Each actor of the unit rebuilds its height-field shapes from the terrain's heights; until terrains keep heights,
+// nothing changes.
+void unit_c_api_terrain_update_height_field(UnitHandle unit, const Terrain *terrain);
 
 u32 unit_c_api_num_movers(UnitHandle unit);
 i32 unit_c_api_find_mover(UnitHandle unit, u32 name);

@@ -7,6 +7,7 @@
 #include "scene/unit_manager.h"
 #include "world/animation_curves.h"
 #include "world/unit.h"
+#include "world/unit_mesh_raycast.h"
 
 #include <cmath>
 
@@ -135,11 +136,23 @@ u64 unit_c_api_reset_material(UnitHandle unit, u32 slot)
 u32 unit_c_api_query_material(UnitHandle unit, const Vector3 &from, const Vector3 &to, u32 n, const u32 *, u32 *out)
 {
     const Unit *u = c_api_unit(unit);
-    if (!u || u->terrains.empty())
+    if (!u)
         return 0;
-    // No terrain answers a ray yet: only the segment of no length, whose answer is all zeros, is known.
-    if (from.x != to.x || from.y != to.y || from.z != to.z)
+    if (!u->terrains.empty()) {
+        // No terrain answers a ray yet: only the segment of no length, whose answer is all zeros, is known.
+        if (from.x != to.x || from.y != to.y || from.z != to.z)
+            return 0;
+        for (u32 i = 0; i < n; ++i)
+            out[i] = 0;
+        return n;
+    }
+    // Every mesh counts, hidden ones too: the question is what the segment passes through, not what is drawn. The
+    // direction is the segment itself, so it is searched up to one direction length.
+    UnitMeshHit hit;
+    if (!unit_mesh_raycast(*u, from, {to.x - from.x, to.y - from.y, to.z - from.z}, 1.0f, true, hit))
         return 0;
+    // The hit triangle's material group would hold a value per id, but no mesh or material data carries such values:
+    // every id is one the group lacks, which answers 0 and still counts.
     for (u32 i = 0; i < n; ++i)
         out[i] = 0;
     return n;

@@ -42,8 +42,8 @@ u64 unit_c_api_set_material(UnitHandle unit, u32 slot, u64 material, const char 
 // The same with no material resource: the slot takes its fallback.
 u64 unit_c_api_reset_material(UnitHandle unit, u32 slot);
 // The material values found along the segment for the n ids, written to out[0..n); answers how many were written.
-// A unit with terrains writes n zeros for a segment of no length; mesh geometry carries no material values, so
-// otherwise nothing is written (0).
+// A unit with terrains writes n zeros for a segment of no length. A unit without terrains writes n zeros when the
+// segment meets a triangle of any of its meshes (mesh data carries no material values) and nothing (0) otherwise.
 u32 unit_c_api_query_material(UnitHandle unit, const Vector3 &from, const Vector3 &to, u32 n, const u32 *ids,
                               u32 *out);
 // light must be one of the unit's lights.

@@ -97,6 +97,17 @@ int disable_physics(lua_State *state)
     return 0;
 }
 
+// The height data is a light userdata; anything else hands the actors nothing.
+int terrain_update_height_field(lua_State *state)
+{
+    UnitHandle handle;
+    if (unit_of(state, "Unit.terrain_update_height_field", handle))
+        unit_c_api_terrain_update_height_field(
+            handle, lua_type(state, 2) == LUA_TLIGHTUSERDATA ? static_cast<const Terrain *>(lua_touserdata(state, 2))
+                                                             : nullptr);
+    return 0;
+}
+
 // --- Movers ------------------------------------------------------------------------------------------------------
 
 // The unit's mover objects follow its resource's templates; a unit without physics has none.
@@ -356,6 +367,7 @@ void register_unit_physics_object_functions(lua_State *state)
         {"apply_initial_actor_velocities", uo::apply_initial_actor_velocities},
         {"enable_physics", uo::enable_physics},
         {"disable_physics", uo::disable_physics},
+        {"terrain_update_height_field", uo::terrain_update_height_field},
         {"num_movers", uo::num_movers},
         {"find_mover", uo::find_mover},
         {"set_mover", uo::set_mover},

@@ -245,7 +245,7 @@ TEST_F(UnitObjectsRendering, MaterialsBySlotAndTheirIds)
     EXPECT_EQ(s.run("return ironfern.IdString64.to_hex(Unit.set_material(u, 'body'))"), hex);
 }
 
-TEST_F(UnitObjectsRendering, LightMaterialsMustBeLoadedAndMaterialQueriesFindNothingOnMeshes)
+TEST_F(UnitObjectsRendering, LightMaterialsMustBeLoadedAndMaterialQueriesAnswerZerosWhereASegmentMeetsAMesh)
 {
     {
         Warnings warnings("Unit");
@@ -254,9 +254,19 @@ TEST_F(UnitObjectsRendering, LightMaterialsMustBeLoadedAndMaterialQueriesFindNot
         EXPECT_EQ(warnings.texts[0], std::string("Cannot retrieve material resource: `") +
                                          format_id64(IdString64("materials/missing")) + "` to bind to light");
     }
-    EXPECT_EQ(s.run("return #Unit.query_material(u, Vector3(0, 0, -5), Vector3(0, 0, 5), {'body', 'trim'}), "
-                    "#Unit.query_material(u, Vector3(0, 0, 0), Vector3(0, 0, 0), {'body'})"),
-              "0,0");
+    // The unit's triangle spans (2, 0, 0), (3, 1, 0) and (4, 0, 0) in the world. A hit answers one value per name,
+    // 0 for every name (mesh data carries no material values); a miss, or a segment of no length, answers none.
+    struct Case {
+        const char *from, *to, *expected;
+    };
+    for (const Case &c : {Case{"3, 0.4, -5", "3, 0.4, 5", "2,0,0"}, Case{"3, 0.4, 5", "3, 0.4, -5", "2,0,0"},
+                          Case{"3, 0.4, -5", "3, 0.4, -1", "0,nil,nil"}, Case{"0, 0, -5", "0, 0, 5", "0,nil,nil"},
+                          Case{"3, 0.4, 0", "3, 0.4, 0", "0,nil,nil"}}) {
+        SCOPED_TRACE(std::string(c.from) + " to " + c.to);
+        EXPECT_EQ(s.run(std::string("local t = Unit.query_material(u, Vector3(") + c.from + "), Vector3(" + c.to +
+                        "), {'body', 'trim'}) return #t, t[1], t[2]"),
+                  c.expected);
+    }
     Warnings warnings("Lua");
     EXPECT_EQ(s.run("return select('#', Unit.query_material(u, Vector3(0, 0, 0), Vector3(0, 0, 1), 'body')), "
                     "select('#', Unit.query_material(u, 1, Vector3(0, 0, 1), {}))"),
@@ -568,6 +578,7 @@ TEST(UnitModuleObjects, ADestroyedUnitAnswersNothingAnywhere)
                                  "apply_initial_actor_velocities(u)",
                                  "enable_physics(u)",
                                  "disable_physics(u)",
+                                 "terrain_update_height_field(u, m)",
                                  "num_movers(u)",
                                  "find_mover(u, 'x')",
                                  "set_mover(u, 1)",
