@@ -256,12 +256,9 @@ u32 ordered_bits(f32 k)
 
 // Sorts keys by k0 into out with a radix sort (four byte-wide passes), which keeps equal keys in their input order,
 // that is by point index. The sweep only asks for the keys in order; fixing the order of ties this way makes the
-// pairs the same on every platform, where each standard library's unstable sort would order them its own way. keys
-// is left as it was.
-void sort_keys(Array<SweepKey> &keys, u32 n, Array<SweepKey> &out, Array<SweepKey> &spare)
+// pairs the same on every platform, where each standard library's unstable sort would order them its own way.
+void radix_sort_keys(const SweepKey *keys, u32 n, SweepKey *out, SweepKey *spare)
 {
-    out.resize(n);
-    spare.resize(n);
     u32 counts[4][256] = {};
     for (u32 i = 0; i < n; ++i) {
         const u32 b = ordered_bits(keys[i].k0);
@@ -270,8 +267,8 @@ void sort_keys(Array<SweepKey> &keys, u32 n, Array<SweepKey> &out, Array<SweepKe
         ++counts[2][(b >> 16) & 0xff];
         ++counts[3][b >> 24];
     }
-    const SweepKey *from = keys.data();
-    SweepKey *to = spare.data(), *other = out.data();
+    const SweepKey *from = keys;
+    SweepKey *to = spare, *other = out;
     for (u32 pass = 0; pass < 4; ++pass) {
         u32 sum = 0;
         for (u32 &c : counts[pass]) {
@@ -293,24 +290,29 @@ struct SweepColumns {
     const i32 *indices;
 };
 
+// d & MAGNITUDE_BITS is |d|, and |d| < w says -w < d < w for every d that is not a NaN (differences of finite
+// values never are).
+alignas(16) constexpr u32 MAGNITUDE_BITS[4] = {0x7fffffffu, 0x7fffffffu, 0x7fffffffu, 0x7fffffffu};
+
 // A mean window of this many records or more is swept in strips.
 constexpr u32 STRIP_WINDOW = 32;
 
 // Writes the pairs of record i with the records i + 1 ... end - 1 (its window) to pairs, in record order; answers
-// their count. Four records at a time: most blocks of four hold no pair at all.
-u32 sweep_window(const SweepColumns &c, u32 i, u32 end, f32 w, BroadphasePair *pairs)
+// their count. Four records at a time: most blocks of four hold no pair at all. Inlined, so the loops that call it
+// keep the widths in registers.
+[[gnu::always_inline]] inline u32 sweep_window(const SweepColumns &c, u32 i, u32 end, float4 width,
+                                               BroadphasePair *pairs)
 {
-    const float4 width = float4::splat(w), negative_width = float4::splat(-w);
-    const u32 lanes_before[5] = {0x0u, 0x1u, 0x3u, 0x7u, 0xfu};
     const float4 p1 = float4::splat(c.k1[i]), p2 = float4::splat(c.k2[i]);
+    const float4 magnitude_bits = float4::load_bits(MAGNITUDE_BITS);
     const i32 first = c.indices[i];
     u32 size = 0;
     for (u32 j = i + 1; j < end; j += 4) {
-        const float4 d1 = float4::load_unaligned(c.k1 + j) - p1, d2 = float4::load_unaligned(c.k2 + j) - p2;
-        const u32 hits = lanes_before[std::min(4u, end - j)] &
-                         (cmp_lt(negative_width, d1) & cmp_lt(d1, width) & cmp_lt(negative_width, d2) &
-                          cmp_lt(d2, width))
-                             .sign_bits();
+        const float4 d1 = (float4::load_unaligned(c.k1 + j) - p1) & magnitude_bits;
+        const float4 d2 = (float4::load_unaligned(c.k2 + j) - p2) & magnitude_bits;
+        // The lanes before end: all four, or the first end - j.
+        const u32 lanes = (1u << std::min(4u, end - j)) - 1u;
+        const u32 hits = lanes & cmp_lt(max(d1, d2), width).sign_bits();
         for (u32 bits = hits; bits != 0; bits &= bits - 1)
             pairs[size++] = {first, c.indices[j + u32(__builtin_ctz(bits))]};
     }
@@ -382,6 +384,7 @@ bool sweep_in_strips(const SweepColumns &c, u32 n, u64 window_total, f32 w, Allo
         k0[at] = k1[at] = k2[at] = 0.0f, indices[at] = -1, ranks[at] = NONE;
     const SweepColumns strip_columns{k0, k1, k2, indices.data()};
 
+    const float4 width = float4::splat(w);
     Array<BroadphasePair> found(scratch);
     Array<u32> run_start(scratch), run_count(scratch);
     run_start.resize(n);
@@ -398,7 +401,7 @@ bool sweep_in_strips(const SweepColumns &c, u32 n, u64 window_total, f32 w, Allo
             const u32 size = found.size();
             found.resize(size + (end - e - 1));
             run_start[rank] = size;
-            run_count[rank] = sweep_window(strip_columns, e, end, w, found.data() + size);
+            run_count[rank] = sweep_window(strip_columns, e, end, width, found.data() + size);
             found.resize(size + run_count[rank]);
         }
     }
@@ -412,66 +415,160 @@ bool sweep_in_strips(const SweepColumns &c, u32 n, u64 window_total, f32 w, Allo
     return true;
 }
 
+// Sorts the n finite keys (between low and high, low < high) into the columns, equal keys in index order. The keys
+// are first dealt into n buckets by their place between low and high, in input order; an insertion sort then only
+// moves keys within their bucket, which costs little while the buckets are sparsely filled. When they are crowded
+// (keys clustered or repeated) the radix sort is used instead, so the cost never grows quadratic.
+void sort_into_columns(const Vector3 *points, i32 axis, const SweepKey *keys, u32 n, f32 low, f32 high,
+                       Allocator &scratch, f32 *k0, f32 *k1, f32 *k2, i32 *indices)
+{
+    // A key's bucket only has to grow with the key; the arithmetic in f64 can neither overflow nor meet a NaN.
+    const f64 base = f64(low), scale = f64(n) / (f64(high) - base);
+    Array<u32> buckets(scratch), starts(scratch);
+    buckets.resize(n);
+    starts.resize(n);
+    std::memset(starts.data(), 0, u64(n) * sizeof(u32));
+    // The shifts an insertion sort may need: the pairs of keys that share a bucket.
+    u64 shifts = 0;
+    for (u32 i = 0; i < n; ++i) {
+        const u32 b = u32(std::min(f64(n - 1), (f64(keys[i].k0) - base) * scale));
+        buckets[i] = b;
+        shifts += starts[b]++;
+    }
+    u32 sum = 0;
+    for (u32 &c : starts) {
+        const u32 here = c;
+        c = sum;
+        sum += here;
+    }
+    if (shifts > u64(n) * 4) {
+        Array<SweepKey> sorted(scratch), spare(scratch);
+        sorted.resize(n);
+        spare.resize(n);
+        radix_sort_keys(keys, n, sorted.data(), spare.data());
+        for (u32 i = 0; i < n; ++i) {
+            const Vector3 &p = points[sorted[i].index];
+            k0[i] = sorted[i].k0;
+            k1[i] = axis == 1 ? p.z : p.y;
+            k2[i] = axis == 1 ? p.x : p.z;
+            indices[i] = sorted[i].index;
+        }
+        return;
+    }
+    for (u32 i = 0; i < n; ++i) {
+        const u32 at = starts[buckets[i]]++;
+        const Vector3 &p = points[keys[i].index];
+        k0[at] = keys[i].k0;
+        k1[at] = axis == 1 ? p.z : p.y;
+        k2[at] = axis == 1 ? p.x : p.z;
+        indices[at] = keys[i].index;
+    }
+    // Strictly less moves a key back, so equal keys keep their order.
+    for (u32 i = 1; i < n; ++i) {
+        const f32 key = k0[i];
+        if (!(key < k0[i - 1]))
+            continue;
+        const f32 a = k1[i], b = k2[i];
+        const i32 index = indices[i];
+        u32 j = i;
+        do {
+            k0[j] = k0[j - 1], k1[j] = k1[j - 1], k2[j] = k2[j - 1], indices[j] = indices[j - 1];
+            --j;
+        } while (j > 0 && key < k0[j - 1]);
+        k0[j] = key, k1[j] = a, k2[j] = b, indices[j] = index;
+    }
+}
+
+// Each record's window runs while q.k0 - p.k0 < w, which holds for a leading run of the later records as keys
+// ascend; four at a time, ending with the first block that leaves the window (the spare lanes past the last record
+// always do). Pairs are written straight into out's block, which grows (by its rule) only when a block's pairs might
+// not fit. Kept out of line so that the loop's values stay in registers.
+[[gnu::noinline]] void sweep_whole(const SweepColumns &c, u32 n, f32 w, Array<BroadphasePair> &out)
+{
+    const f32 *k0 = c.k0, *k1 = c.k1, *k2 = c.k2;
+    const i32 *index = c.indices;
+    const float4 width = float4::splat(w), magnitude_bits = float4::load_bits(MAGNITUDE_BITS);
+    u32 size = out.size(), capacity = out.capacity();
+    BroadphasePair *pairs = out.data();
+    for (u32 i = 0; i < n; ++i) {
+        const float4 p0 = float4::splat(k0[i]), p1 = float4::splat(k1[i]), p2 = float4::splat(k2[i]);
+        const i32 first = index[i];
+        for (u32 j = i + 1;; j += 4) {
+            const u32 inside = cmp_lt(float4::load_unaligned(k0 + j) - p0, width).sign_bits();
+            const float4 d1 = (float4::load_unaligned(k1 + j) - p1) & magnitude_bits;
+            const float4 d2 = (float4::load_unaligned(k2 + j) - p2) & magnitude_bits;
+            const u32 hits = inside & cmp_lt(max(d1, d2), width).sign_bits();
+            if (hits != 0) {
+                if (size + 4 > capacity) {
+                    out.resize(size);
+                    out.grow(size + 4);
+                    pairs = out.data(), capacity = out.capacity();
+                }
+                for (u32 bits = hits; bits != 0; bits &= bits - 1)
+                    pairs[size++] = {first, index[j + u32(__builtin_ctz(bits))]};
+            }
+            if (inside != 0xf)
+                break;
+        }
+    }
+    out.resize(size);
+}
+
 } // namespace
 
 void find_intersecting_pairs(const Vector3 *points, u32 count, f32 distance, i32 axis, Array<BroadphasePair> &out)
 {
-    if (count < 2)
+    const f32 w = distance + distance;
+    if (count < 2 || !(w > 0.0f))
         return;
     TempAllocator scratch;
-    Array<SweepKey> unsorted(scratch), keys(scratch), spare(scratch);
+    Array<SweepKey> unsorted(scratch);
     unsorted.resize(count);
     u32 n = 0;
+    f32 low = FLT_MAX, high = -FLT_MAX;
     for (u32 i = 0; i < count; ++i) {
         const Vector3 &p = points[i];
         // A non-finite coordinate never compares below the width, so such a point pairs with nothing; leaving it
         // out keeps the sort's ordering strict.
         if (!finite_point(p))
             continue;
-        unsorted[n++] = {axis == 1 ? p.y : p.x, i32(i)};
+        const f32 k = axis == 1 ? p.y : p.x;
+        unsorted[n++] = {k, i32(i)};
+        low = std::min(low, k), high = std::max(high, k);
     }
-    const f32 w = distance + distance;
-    if (!(w > 0.0f) || n < 2)
+    if (n < 2)
         return;
-    sort_keys(unsorted, n, keys, spare);
     // The sorted records as columns, four spare lanes past the end so a block of four may read over it.
     Array<f32> columns(scratch);
     columns.resize(3 * (n + 4));
     Array<i32> indices(scratch);
     indices.resize(n + 4);
     f32 *k0 = columns.data(), *k1 = k0 + n + 4, *k2 = k1 + n + 4;
-    for (u32 i = 0; i < n; ++i) {
-        const Vector3 &p = points[keys[i].index];
-        k0[i] = keys[i].k0;
-        k1[i] = axis == 1 ? p.z : p.y;
-        k2[i] = axis == 1 ? p.x : p.z;
-        indices[i] = keys[i].index;
-    }
-    for (u32 i = n; i < n + 4; ++i)
-        k0[i] = k1[i] = k2[i] = 0.0f, indices[i] = -1;
-    const SweepColumns all{k0, k1, k2, indices.data()};
-    // The mean window decides whether strips pay: a narrow one is swept whole.
-    u64 window_total = 0;
-    for (u32 i = 0, end = 0; i < n; ++i) {
-        end = std::max(end, i + 1);
-        while (end < n && k0[end] - k0[i] < w)
-            ++end;
-        window_total += end - i - 1;
-    }
-    if (window_total < u64(n) * STRIP_WINDOW || !sweep_in_strips(all, n, window_total, w, scratch, out)) {
-        u32 end = 0;
+    if (low < high) {
+        sort_into_columns(points, axis, unsorted.data(), n, low, high, scratch, k0, k1, k2, indices.data());
+    } else {
+        // Every key is the same: index order is the sorted order.
         for (u32 i = 0; i < n; ++i) {
-            // The window runs while q.k0 - p.k0 < w; keys ascend, so its end never moves back.
-            end = std::max(end, i + 1);
-            while (end < n && k0[end] - k0[i] < w)
-                ++end;
-            if (end == i + 1)
-                continue;
-            const u32 size = out.size();
-            out.resize(size + (end - i - 1));
-            out.resize(size + sweep_window(all, i, end, w, out.data() + size));
+            const Vector3 &p = points[unsorted[i].index];
+            k0[i] = unsorted[i].k0;
+            k1[i] = axis == 1 ? p.z : p.y;
+            k2[i] = axis == 1 ? p.x : p.z;
+            indices[i] = unsorted[i].index;
         }
     }
+    // The spare lanes' keys are beyond every window, so a sweep runs into them and stops.
+    for (u32 i = n; i < n + 4; ++i)
+        k0[i] = INFINITY, k1[i] = k2[i] = 0.0f, indices[i] = -1;
+    const SweepColumns all{k0, k1, k2, indices.data()};
+    // The mean window decides whether strips pay: a narrow one is swept whole. Every sixteenth record's window is
+    // enough to tell.
+    u64 sampled = 0;
+    u32 samples = 0;
+    for (u32 i = 0; i < n; i += 16, ++samples)
+        sampled += u64(std::lower_bound(k0 + i + 1, k0 + n, k0[i] + w) - (k0 + i + 1));
+    if (sampled >= u64(samples) * STRIP_WINDOW && sweep_in_strips(all, n, sampled * n / samples, w, scratch, out))
+        return;
+    sweep_whole(all, n, w, out);
 }
 
 } // namespace ironfern

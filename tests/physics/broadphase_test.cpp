@@ -347,26 +347,52 @@ std::vector<std::pair<i32, i32>> plain_sweep(const std::vector<Vector3> &points,
 TEST(Broadphase, FindIntersectingPairsComeInTheOrderOfAPlainSweep)
 {
     Fixture f;
-    // Keys on a coarse lattice (many equal, +0 and -0 among them) and keys that are all different; 700 points over
-    // 12 x 12 at width 0.8 give windows of some 47 points, wide enough to be swept in strips.
-    for (const f32 step : {0.5f, 0.0f}) {
+    struct Case {
+        u32 count;
+        f32 extent; // coordinates spread over [-extent, extent), the third scaled by height
+        f32 height;
+        f32 step;    // > 0: coordinates on a lattice of this step, many equal, +0 and -0 among them
+        u32 spread;  // every spread-th key (0: none) is thrown far out, which crowds the others together
+        f32 distance;
+    };
+    const Case cases[] = {
+        // 700 points over 12 x 12 at width 0.8 give windows of some 47 points, wide enough to be swept in strips.
+        {700, 6.0f, 0.2f, 0.5f, 0, 0.4f},
+        {700, 6.0f, 0.2f, 0.0f, 0, 0.4f},
+        // Windows of a few points, swept whole: keys all different, repeated, crowded by far ones, spread to near
+        // the float limit, all zero, and few.
+        {700, 60.0f, 0.02f, 0.0f, 0, 0.4f},
+        {700, 60.0f, 0.02f, 0.5f, 0, 0.4f},
+        {700, 60.0f, 0.02f, 0.0f, 3, 0.4f},
+        {300, 1.5e38f, 0.02f, 0.0f, 0, 1.0e37f},
+        {40, 1.0f, 0.2f, 4.0f, 0, 0.4f},
+        {5, 1.0f, 0.2f, 0.0f, 0, 0.4f},
+    };
+    for (const Case &c : cases) {
         std::vector<Vector3> points;
         u32 seed = 777;
         auto next = [&] {
             seed = seed * 1664525u + 1013904223u;
-            const f32 v = f32(seed >> 8) / f32(1 << 24) * 12.0f - 6.0f;
-            return step > 0.0f ? std::round(v / step) * step * ((seed & 1) ? 1.0f : -1.0f) : v;
+            const f32 v = f32(seed >> 8) / f32(1 << 24) * (c.extent + c.extent) - c.extent;
+            return c.step > 0.0f ? std::round(v / c.step) * c.step * ((seed & 1) ? 1.0f : -1.0f) : v;
         };
-        for (u32 i = 0; i < 700; ++i)
-            points.push_back({next(), next(), next() * 0.2f});
+        for (u32 i = 0; i < c.count; ++i) {
+            points.push_back({next(), next(), next() * c.height});
+            if (c.spread != 0 && i % c.spread == 0)
+                points.back().x = (i / c.spread) % 2 ? 1.0e30f : -2.0e30f;
+        }
         for (const i32 axis : {0, 1}) {
-            SCOPED_TRACE(testing::Message() << "step " << step << " axis " << axis);
+            SCOPED_TRACE(testing::Message() << "count " << c.count << " extent " << c.extent << " step " << c.step
+                                            << " spread " << c.spread << " axis " << axis);
+            // Pairs are appended after what out holds.
             Array<BroadphasePair> out(f.allocator);
-            find_intersecting_pairs(points.data(), u32(points.size()), 0.4f, axis, out);
-            const std::vector<std::pair<i32, i32>> expected = plain_sweep(points, 0.4f, axis);
-            ASSERT_EQ(out.size(), expected.size());
-            for (u32 i = 0; i < out.size(); ++i)
-                ASSERT_EQ(std::make_pair(out[i].first, out[i].second), expected[i]) << i;
+            out.push_back({-7, -9});
+            find_intersecting_pairs(points.data(), u32(points.size()), c.distance, axis, out);
+            const std::vector<std::pair<i32, i32>> expected = plain_sweep(points, c.distance, axis);
+            ASSERT_EQ(out.size(), expected.size() + 1);
+            EXPECT_EQ(std::make_pair(out[0].first, out[0].second), std::make_pair(-7, -9));
+            for (u32 i = 0; i < expected.size(); ++i)
+                ASSERT_EQ(std::make_pair(out[i + 1].first, out[i + 1].second), expected[i]) << i;
         }
     }
 }
