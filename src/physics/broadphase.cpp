@@ -297,26 +297,33 @@ alignas(16) constexpr u32 MAGNITUDE_BITS[4] = {0x7fffffffu, 0x7fffffffu, 0x7ffff
 // A mean window of this many records or more is swept in strips.
 constexpr u32 STRIP_WINDOW = 32;
 
-// Writes the pairs of record i with the records i + 1 ... end - 1 (its window) to pairs, in record order; answers
-// their count. Four records at a time: most blocks of four hold no pair at all. Inlined, so the loops that call it
-// keep the widths in registers.
-[[gnu::always_inline]] inline u32 sweep_window(const SweepColumns &c, u32 i, u32 end, float4 width,
-                                               BroadphasePair *pairs)
+// Appends the pairs of record i with the later records of its window (those with q.k0 - p.k0 < w, a leading run as
+// keys ascend), four at a time, ending with the first block that leaves the window: the four spare lanes after the
+// records always do. Pairs go straight into out's block at size, which grows (by its rule) only when a block's pairs
+// might not fit; out's own size is left behind until the caller sets it. Most blocks of four hold no pair at all.
+[[gnu::always_inline]] inline void sweep_record(const SweepColumns c, u32 i, float4 width, float4 magnitude_bits,
+                                                Array<BroadphasePair> &out, u32 &size, u32 &capacity,
+                                                BroadphasePair *&pairs)
 {
-    const float4 p1 = float4::splat(c.k1[i]), p2 = float4::splat(c.k2[i]);
-    const float4 magnitude_bits = float4::load_bits(MAGNITUDE_BITS);
+    const float4 p0 = float4::splat(c.k0[i]), p1 = float4::splat(c.k1[i]), p2 = float4::splat(c.k2[i]);
     const i32 first = c.indices[i];
-    u32 size = 0;
-    for (u32 j = i + 1; j < end; j += 4) {
+    for (u32 j = i + 1;; j += 4) {
+        const u32 inside = cmp_lt(float4::load_unaligned(c.k0 + j) - p0, width).sign_bits();
         const float4 d1 = (float4::load_unaligned(c.k1 + j) - p1) & magnitude_bits;
         const float4 d2 = (float4::load_unaligned(c.k2 + j) - p2) & magnitude_bits;
-        // The lanes before end: all four, or the first end - j.
-        const u32 lanes = (1u << std::min(4u, end - j)) - 1u;
-        const u32 hits = lanes & cmp_lt(max(d1, d2), width).sign_bits();
-        for (u32 bits = hits; bits != 0; bits &= bits - 1)
-            pairs[size++] = {first, c.indices[j + u32(__builtin_ctz(bits))]};
+        const u32 hits = inside & cmp_lt(max(d1, d2), width).sign_bits();
+        if (hits != 0) {
+            if (size + 4 > capacity) {
+                out.resize(size);
+                out.grow(size + 4);
+                pairs = out.data(), capacity = out.capacity();
+            }
+            for (u32 bits = hits; bits != 0; bits &= bits - 1)
+                pairs[size++] = {first, c.indices[j + u32(__builtin_ctz(bits))]};
+        }
+        if (inside != 0xf)
+            break;
     }
-    return size;
 }
 
 // Wide windows are cut down by strips along the second coordinate, at least twice the width wide. Each record lives
@@ -359,19 +366,23 @@ bool sweep_in_strips(const SweepColumns &c, u32 n, u64 window_total, f32 w, Allo
         if (guest[i] != NONE)
             ++starts[guest[i] + 1];
     }
+    // Each strip's records are followed by four spare lanes whose keys end every window.
     for (u32 s = 0; s < strips; ++s)
-        starts[s + 1] += starts[s];
+        starts[s + 1] += starts[s] + 4;
     const u32 total = starts[strips];
     Array<f32> columns(scratch);
-    columns.resize(3 * (total + 4));
+    columns.resize(3 * total);
     Array<i32> indices(scratch);
-    indices.resize(total + 4);
+    indices.resize(total);
     Array<u32> ranks(scratch), fill(scratch);
-    ranks.resize(total + 4);
+    ranks.resize(total);
     fill.resize(strips);
-    f32 *k0 = columns.data(), *k1 = k0 + total + 4, *k2 = k1 + total + 4;
-    for (u32 s = 0; s < strips; ++s)
+    f32 *k0 = columns.data(), *k1 = k0 + total, *k2 = k1 + total;
+    for (u32 s = 0; s < strips; ++s) {
         fill[s] = starts[s];
+        for (u32 at = starts[s + 1] - 4; at < starts[s + 1]; ++at)
+            k0[at] = INFINITY, k1[at] = k2[at] = 0.0f, indices[at] = -1, ranks[at] = NONE;
+    }
     for (u32 i = 0; i < n; ++i) {
         for (const u32 s : {home[i], guest[i]}) {
             if (s == NONE)
@@ -380,37 +391,34 @@ bool sweep_in_strips(const SweepColumns &c, u32 n, u64 window_total, f32 w, Allo
             k0[at] = c.k0[i], k1[at] = c.k1[i], k2[at] = c.k2[i], indices[at] = c.indices[i], ranks[at] = i;
         }
     }
-    for (u32 at = total; at < total + 4; ++at)
-        k0[at] = k1[at] = k2[at] = 0.0f, indices[at] = -1, ranks[at] = NONE;
     const SweepColumns strip_columns{k0, k1, k2, indices.data()};
 
-    const float4 width = float4::splat(w);
+    const float4 width = float4::splat(w), magnitude_bits = float4::load_bits(MAGNITUDE_BITS);
     Array<BroadphasePair> found(scratch);
+    u32 size = 0, capacity = 0;
+    BroadphasePair *pairs = nullptr;
     Array<u32> run_start(scratch), run_count(scratch);
     run_start.resize(n);
     run_count.resize(n);
     for (u32 s = 0; s < strips; ++s) {
-        const u32 stop = starts[s + 1];
-        for (u32 e = starts[s], end = starts[s]; e < stop; ++e) {
-            end = std::max(end, e + 1);
-            while (end < stop && k0[end] - k0[e] < w)
-                ++end;
+        for (u32 e = starts[s], stop = starts[s + 1] - 4; e < stop; ++e) {
             const u32 rank = ranks[e];
             if (home[rank] != s)
                 continue;
-            const u32 size = found.size();
-            found.resize(size + (end - e - 1));
             run_start[rank] = size;
-            run_count[rank] = sweep_window(strip_columns, e, end, width, found.data() + size);
-            found.resize(size + run_count[rank]);
+            sweep_record(strip_columns, e, width, magnitude_bits, found, size, capacity, pairs);
+            run_count[rank] = size - run_start[rank];
         }
     }
+    if (size == 0)
+        return true;
     const u32 first = out.size();
-    out.resize(first + found.size());
-    BroadphasePair *pairs = out.data() + first;
+    out.resize(first + size);
+    BroadphasePair *to = out.data() + first;
     for (u32 i = 0; i < n; ++i) {
-        std::memcpy(static_cast<void *>(pairs), found.data() + run_start[i], run_count[i] * sizeof(BroadphasePair));
-        pairs += run_count[i];
+        const BroadphasePair *from = pairs + run_start[i];
+        for (u32 k = 0; k < run_count[i]; ++k)
+            *to++ = from[k];
     }
     return true;
 }
@@ -479,38 +487,14 @@ void sort_into_columns(const Vector3 *points, i32 axis, const SweepKey *keys, u3
     }
 }
 
-// Each record's window runs while q.k0 - p.k0 < w, which holds for a leading run of the later records as keys
-// ascend; four at a time, ending with the first block that leaves the window (the spare lanes past the last record
-// always do). Pairs are written straight into out's block, which grows (by its rule) only when a block's pairs might
-// not fit. Kept out of line so that the loop's values stay in registers.
-[[gnu::noinline]] void sweep_whole(const SweepColumns &c, u32 n, f32 w, Array<BroadphasePair> &out)
+// Sweeps every record's window. Kept out of line so that the loop's values stay in registers.
+[[gnu::noinline]] void sweep_whole(const SweepColumns c, u32 n, f32 w, Array<BroadphasePair> &out)
 {
-    const f32 *k0 = c.k0, *k1 = c.k1, *k2 = c.k2;
-    const i32 *index = c.indices;
     const float4 width = float4::splat(w), magnitude_bits = float4::load_bits(MAGNITUDE_BITS);
     u32 size = out.size(), capacity = out.capacity();
     BroadphasePair *pairs = out.data();
-    for (u32 i = 0; i < n; ++i) {
-        const float4 p0 = float4::splat(k0[i]), p1 = float4::splat(k1[i]), p2 = float4::splat(k2[i]);
-        const i32 first = index[i];
-        for (u32 j = i + 1;; j += 4) {
-            const u32 inside = cmp_lt(float4::load_unaligned(k0 + j) - p0, width).sign_bits();
-            const float4 d1 = (float4::load_unaligned(k1 + j) - p1) & magnitude_bits;
-            const float4 d2 = (float4::load_unaligned(k2 + j) - p2) & magnitude_bits;
-            const u32 hits = inside & cmp_lt(max(d1, d2), width).sign_bits();
-            if (hits != 0) {
-                if (size + 4 > capacity) {
-                    out.resize(size);
-                    out.grow(size + 4);
-                    pairs = out.data(), capacity = out.capacity();
-                }
-                for (u32 bits = hits; bits != 0; bits &= bits - 1)
-                    pairs[size++] = {first, index[j + u32(__builtin_ctz(bits))]};
-            }
-            if (inside != 0xf)
-                break;
-        }
-    }
+    for (u32 i = 0; i < n; ++i)
+        sweep_record(c, i, width, magnitude_bits, out, size, capacity, pairs);
     out.resize(size);
 }
 
