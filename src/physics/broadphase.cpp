@@ -341,8 +341,8 @@ bool sweep_in_strips(const SweepColumns &c, u32 n, u64 window_total, f32 w, Allo
     const f64 margin = f64(w) * 1.001;
     if (!(high - low < f64(w) * 1.0e6))
         return false;
-    // Strips enough for windows of about a dozen records each, at most 64.
-    u32 strips = u32(std::min<u64>(64, window_total / (u64(n) * 12)));
+    // Strips enough for windows of about four records each, one block, at most 64.
+    u32 strips = u32(std::min<u64>(64, window_total / (u64(n) * 4)));
     strips = std::min<u32>(strips, u32(std::max(1.0, std::floor((high - low) / (2.0 * margin)))));
     if (strips < 2)
         return false;
