@@ -548,7 +548,7 @@ void find_intersecting_pairs(const Vector3 *points, u32 count, f32 distance, i32
     // enough to tell.
     u64 sampled = 0;
     u32 samples = 0;
-    for (u32 i = 0; i < n; i += 16, ++samples)
+    for (u64 i = 0; i < n; i += 16, ++samples)
         sampled += u64(std::lower_bound(k0 + i + 1, k0 + n, k0[i] + w) - (k0 + i + 1));
     if (sampled >= u64(samples) * STRIP_WINDOW && sweep_in_strips(all, n, sampled * n / samples, w, scratch, out))
         return;
