@@ -284,7 +284,8 @@ void radix_sort_keys(const SweepKey *keys, u32 n, SweepKey *out, SweepKey *spare
     // Four passes end in out.
 }
 
-// Sorted records as columns, with four spare lanes past the last so a block of four may read over it.
+// Sorted records as columns, with four spare lanes past the last: a block of four may read over it, and the lanes'
+// keys (+infinity) end every window.
 struct SweepColumns {
     const f32 *k0, *k1, *k2;
     const i32 *indices;
