@@ -292,6 +292,89 @@ TEST(CullableObjects, PosesWrittenInGroupsOfFourMatchOneByOne)
     }
 }
 
+// Many graphs whose objects sit all over the store, as when objects join in no particular order: some graphs joined
+// in one run (their changed objects go out in groups of four), the rest shuffled in, a few objects hidden, random
+// bits. Applying each graph's bits at once must leave exactly the bytes that applying them one node at a time does
+// (at most two objects a call, so every pose goes out on its own).
+TEST(CullableObjects, ScatteredChangesMatchOneNodeAtATime)
+{
+    constexpr u32 ROWS = 30, NODES = 40;
+    std::mt19937 random(120);
+    auto pick = [&random](u32 n) { return u32(std::uniform_int_distribution<u32>(0, n - 1)(random)); };
+    std::uniform_real_distribution<f32> value(-4.0f, 4.0f);
+    TestAllocator backing;
+    std::vector<Graph> graphs;
+    for (u32 r = 0; r < ROWS; ++r) {
+        graphs.emplace_back(backing, NODES);
+        for (Matrix4x4 &m : graphs.back().world)
+            for (u32 e = 0; e < 16; ++e)
+                m.m[e] = e % 4 == 3 && e < 12 ? 0.0f : value(random);
+        // A short axis, which normalising turns to zero.
+        graphs.back().world[pick(NODES)].m[4 * pick(3)] = 1e-6f;
+    }
+    // Rows 0-9 join whole and in node order; every node of the others takes one or two objects, in shuffled order.
+    std::vector<CullingAttachment> joins;
+    for (u32 r = 0; r < ROWS; ++r)
+        for (u32 n = 0; n < NODES; ++n)
+            for (u32 k = r < 10 ? 1 : 1 + pick(2); k > 0; --k)
+                joins.push_back({n, r});
+    std::shuffle(joins.begin() + 10 * NODES, joins.end(), random);
+    std::vector<CullableObject> records;
+    for (u32 id = 0; id < joins.size(); ++id) {
+        CullableObject o = record(id, 1.0f);
+        for (f32 &x : o.pose.m)
+            x = value(random);
+        o.min = {value(random), value(random), value(random), 1.0f};
+        o.max = {o.min.x + 2.0f + value(random), o.min.y + 1.0f, o.min.z + 3.0f, 1.0f};
+        records.push_back(o);
+    }
+    // Half the graphs have every node changed, the others a random third; one has bit 0 clear.
+    for (u32 r = 0; r < ROWS; ++r) {
+        BitArray &changed = graphs[r].changed;
+        for (u32 n = 0; n < NODES; ++n)
+            if (r % 2 == 0 || pick(3) == 0)
+                changed.set(n + 1);
+        if (r != 7)
+            changed.set(0);
+    }
+
+    for (const bool normalize : {false, true}) {
+        SCOPED_TRACE(normalize);
+        CullableObjects together(backing), one_by_one(backing);
+        for (CullableObjects *set : {&together, &one_by_one}) {
+            for (u32 id = 0; id < records.size(); ++id)
+                set->add(records[id], joins[id]);
+            for (u32 id = 3; id < records.size(); id += 17)
+                set->set_visible(id, false);
+        }
+        BitArray one(backing);
+        one.resize(BitArray::bits_for_nodes(NODES));
+        for (u32 r = 0; r < ROWS; ++r) {
+            Graph &g = graphs[r];
+            g.apply(together, r, normalize);
+            if (!g.changed.test(0))
+                continue;
+            for (u32 n = 0; n < NODES; ++n)
+                if (g.changed.test(n + 1)) {
+                    one.clear_all();
+                    one.set(0), one.set(n + 1);
+                    one_by_one.update_transforms(r, g.world.data(), NODES, one, normalize);
+                }
+        }
+        EXPECT_EQ(snapshot(together), snapshot(one_by_one));
+        // Rows 0-9 hold ids 40 r + n: row 7 (bit 0 clear) kept its poses, row 0 (all changed) took its matrices.
+        const CullableSoA &s = together.store();
+        for (u32 n = 0; n < NODES; ++n) {
+            SCOPED_TRACE(n);
+            const CullingEntry &kept = together.entries()[7 * NODES + n], &moved = together.entries()[n];
+            if (kept.active)
+                EXPECT_EQ(s.pose(13)[kept.slot], records[7 * NODES + n].pose.m[13]);
+            if (moved.active)
+                EXPECT_EQ(s.pose(13)[moved.slot], graphs[0].world[n].m[13]);
+        }
+    }
+}
+
 TEST(CullableObjects, NormalisingKeepsUnitAxesAndZeroRows)
 {
     struct Case {
