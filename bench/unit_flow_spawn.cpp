@@ -141,19 +141,12 @@ UnitResource *make_resource(u32 closed)
     return resource;
 }
 
-// What the unit type's flush does once the resource manager holds the sub-flow.
+// The unit type's flush once the resource manager holds the sub-flow.
 void resolve(UnitResource &unit, const FlowResource *inner)
 {
-    const auto &flow = *reinterpret_cast<const FlowResource *>(unit.flow_resource.data());
-    const u32 extra = FlowResource::resolve_subflows(
-        flow, [](void *user, u64) { return static_cast<const FlowResource *>(user); },
+    resolve_unit_flow(
+        unit, [](void *user, u64) { return static_cast<const FlowResource *>(user); },
         const_cast<FlowResource *>(inner));
-    const u32 size = unit.flow_data.size();
-    unit.flow_instance_data.resize(size + extra);
-    std::memcpy(unit.flow_instance_data.data(), unit.flow_data.data(), size);
-    u8 *cursor = unit.flow_instance_data.data() + size;
-    FlowResource::layout_subflow_data(flow, cursor, unit.flow_instance_data.data());
-    unit.flow_resolved = 1;
 }
 
 UnitResource *g_resources[3] = {};

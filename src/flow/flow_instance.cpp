@@ -520,6 +520,21 @@ FlowInstance FlowInstance::subflow_instance(u32 i) const
     return child_instance(resource->subflow_block(i));
 }
 
+void FlowInstance::set_variable_and_trigger(u32 id, u32 type, const void *value)
+{
+    if (!resource)
+        return;
+    const u32 count = resource->word(FlowResource::EXTERNAL_COUNT);
+    const u8 *table = resource->bytes() + resource->word(FlowResource::EXTERNALS);
+    const u32 first = fid::lower_bound(table, count, FlowResource::EXTERNAL_ENTRY_SIZE, id);
+    u32 end = first;
+    while (end < count && flow_read_u32(table + 8ull * end) == id)
+        set_node_variable(flow_read_u32(table + 8ull * end++ + 4) & 0xffffu, type, value);
+    // Every subject is set before the first event runs.
+    for (u32 i = first; i < end; ++i)
+        node_event(flow_read_u32(table + 8ull * i + 4));
+}
+
 bool flow_node_runs_spent()
 {
     return (fid::g_nesting != 0 || fid::g_pull_nesting != 0) && fid::g_node_runs > FLOW_MAX_NODE_RUNS;

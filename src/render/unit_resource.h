@@ -90,6 +90,9 @@ public:
     Array<u8> flow_instance_data;
     u8 flow_checked = 0;
     u8 flow_resolved = 0;
+    // Set by the check and the resolve: 0 once they showed that neither the flow nor a direct sub-flow holds an
+    // input-listener node, so its units need not file or drop listener records. 1 until then.
+    u8 flow_listens = 1;
     SceneGraph scene_graph;
     Array<MeshTemplate *> meshes;
     PropertyBlob script_data;

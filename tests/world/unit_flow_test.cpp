@@ -2,6 +2,7 @@
 // unit's flow running.
 #include "support/flow_node_rig.h"
 #include "support/log_lines.h"
+#include "world/flow_input_listeners.h"
 #include "world/unit_flow.h"
 #include "world_frame_fixture.h"
 
@@ -84,6 +85,58 @@ TEST_F(UnitFlowTest, AFlowThatFailsItsCheckOrDoesNotFitItsDefaultsFailsTheUnit)
     Unit *unit = spawn(plain);
     unit->flow_event(OPEN);
     EXPECT_TRUE(rig.calls.empty());
+}
+
+// A flow of one node, with a level-loaded listener when `listens`, and a sub-flow node when `subflow` names one.
+FlowDesc listening_flow(bool listens, u64 subflow)
+{
+    FlowDesc flow;
+    FlowNodeDesc probe;
+    probe.type = FLOW_PROBE;
+    probe.output_events = {{}};
+    flow.nodes = {probe};
+    if (listens)
+        flow.listeners[4] = {0};
+    if (subflow) {
+        FlowNodeDesc sub = probe;
+        sub.static_block = flow_subflow_prefix(subflow);
+        flow.subflows = {1};
+        flow.nodes.push_back(sub);
+    }
+    flow.instance_template.assign(48, 0);
+    return flow;
+}
+
+TEST_F(UnitFlowTest, AUnitFilesTheListenersOfItsFlowAndItsSubflowsAndDropsThemWhenDestroyed)
+{
+    const FlowResource *quiet = rig.keep(write_flow(listening_flow(false, 0)).bytes, "quiet");
+    const FlowResource *loud = rig.keep(write_flow(listening_flow(true, 0)).bytes, "loud");
+    ASSERT_TRUE(quiet && loud);
+    struct Case {
+        bool own;
+        const FlowResource *subflow;
+        u32 filed;
+    };
+    const Case cases[] = {{false, nullptr, 0}, {true, nullptr, 1}, {false, quiet, 0}, {false, loud, 1}, {true, loud, 2}};
+    FlowInputListeners &listeners = *world->flow_input_listeners();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.own << " " << (c.subflow == loud));
+        UnitResourceDesc desc = tree_unit(1, false);
+        desc.flow_resource = write_flow(listening_flow(c.own, c.subflow ? 5 : 0)).bytes;
+        desc.flow_data.assign(48, 0);
+        UnitResource *r = resource(desc, 0x79);
+        const char *error = nullptr;
+        ASSERT_TRUE(check_unit_flow(*r, "units/listening", error));
+        resolve_unit_flow(
+            *r, [](void *user, u64) { return static_cast<const FlowResource *>(user); },
+            const_cast<FlowResource *>(c.subflow));
+        Unit *units[2] = {spawn(r), spawn(r)};
+        EXPECT_EQ(listeners.count(FlowInputListeners::LEVEL_LOADED), 2 * c.filed);
+        world->destroy_unit(units[0]);
+        EXPECT_EQ(listeners.count(FlowInputListeners::LEVEL_LOADED), c.filed);
+        world->destroy_unit(units[1]);
+        EXPECT_EQ(listeners.count(FlowInputListeners::LEVEL_LOADED), 0u);
+    }
 }
 
 } // namespace
