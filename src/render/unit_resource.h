@@ -88,6 +88,9 @@ public:
     Array<u8> flow_data;
     Array<u8> flow_resource;
     Array<u8> flow_instance_data;
+    // Set with flow_instance_data: for every sub-flow's data in it (nested ones too), its offset and its parent's, so
+    // that binding a unit's copy walks no flow resources. Empty when no sub-flow was resolved.
+    Array<u32> flow_subflow_links;
     u8 flow_checked = 0;
     u8 flow_resolved = 0;
     // Set by the check and the resolve: 0 once they showed that neither the flow nor a direct sub-flow holds an

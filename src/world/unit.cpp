@@ -90,7 +90,7 @@ Unit::Unit(ResourceManager *resource_manager, const UnitResource &resource, cons
         std::memcpy(m_flow_data, flow_data.data(), flow_data.size());
         if (m_flow) {
             clear_flow_data_header(m_flow_data);
-            FlowResource::bind_subflow_data(*m_flow, m_flow_data, &flow_context, this);
+            bind_unit_flow(resource, *m_flow, m_flow_data, &flow_context, this);
         }
         // Most flows listen to no input: their units file nothing and drop nothing.
         m_flow_listens = m_flow && resource.flow_listens;

@@ -3,6 +3,7 @@
 #include "flow/flow_resource.h"
 #include "render/unit_resource.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace ironfern {
@@ -26,6 +27,21 @@ bool files_listeners(const FlowResource &flow)
         if (const FlowResource *child = flow.subflow_resource(i); child && has_listener_nodes(*child))
             return true;
     return false;
+}
+
+// The links of every resolved sub-flow under the flow whose data lies at base, depth first as
+// FlowResource::bind_subflow_data walks them.
+void collect_links(const FlowResource &flow, u32 base, Array<u32> &links)
+{
+    for (u32 i = 0; i < flow.subflow_count(); ++i) {
+        const FlowResource *child = flow.subflow_resource(i);
+        if (!child)
+            continue;
+        const u32 at = base + flow.subflow_data_offset(i);
+        links.push_back(at);
+        links.push_back(base);
+        collect_links(*child, at, links);
+    }
 }
 
 } // namespace unit_flow_detail
@@ -79,6 +95,24 @@ void resolve_unit_flow(UnitResource &unit, FlowResource::Lookup lookup, void *us
     std::memcpy(unit.flow_instance_data.data(), unit.flow_data.data(), size);
     u8 *cursor = unit.flow_instance_data.data() + size;
     FlowResource::layout_subflow_data(flow, cursor, unit.flow_instance_data.data());
+    unit.flow_subflow_links.clear();
+    ufd::collect_links(flow, 0, unit.flow_subflow_links);
+}
+
+void bind_unit_flow(const UnitResource &unit, const FlowResource &flow, u8 *data, FlowCallbackContext *context,
+                    Unit *owner)
+{
+    const Array<u32> &links = unit.flow_subflow_links;
+    if (links.size() == 0) {
+        FlowResource::bind_subflow_data(flow, data, context, owner);
+        return;
+    }
+    for (u32 i = 0; i + 1 < links.size(); i += 2) {
+        u8 *header = data + links[i], *parent = data + links[i + 1];
+        std::memcpy(header + offsetof(FlowDataHeader, parent_data), &parent, sizeof parent);
+        std::memcpy(header + offsetof(FlowDataHeader, context), &context, sizeof context);
+        std::memcpy(header + offsetof(FlowDataHeader, unit), &owner, sizeof owner);
+    }
 }
 
 const FlowResource *unit_flow_resource(const UnitResource &unit)

@@ -9,7 +9,9 @@
 namespace ironfern {
 
 class ResourceManager;
+class Unit;
 class UnitResource;
+struct FlowCallbackContext;
 
 // A unit resource without a flow passes. One with a flow passes when the flow's check accepts it and its
 // instance-data defaults are the size of the flow's template; otherwise out_error says why (the check has logged
@@ -21,6 +23,11 @@ bool check_unit_flow(UnitResource &unit, const char *name, const char *&out_erro
 void resolve_unit_flow(void *user_data, void *resource, ResourceManager &manager);
 // The same with the sub-flows found through lookup.
 void resolve_unit_flow(UnitResource &unit, FlowResource::Lookup lookup, void *user);
+
+// Binds a unit's copy of the resource's prepared flow data (header cleared) to its context and unit: the sub-flows'
+// headers get their parent data, the context and the unit, as FlowResource::bind_subflow_data gives them.
+void bind_unit_flow(const UnitResource &unit, const FlowResource &flow, u8 *data, FlowCallbackContext *context,
+                    Unit *owner);
 
 // The flow a unit built from the resource now runs: null without a checked flow, and null while a flow with
 // sub-flows has not been resolved (its units would not have room for the sub-flows' data).
