@@ -4,6 +4,8 @@
 #include "foundation/id_string.h"
 #include "foundation/log.h"
 
+#include <cstddef>
+
 namespace ironfern {
 namespace flow_instance_detail {
 
@@ -461,6 +463,13 @@ bool FlowInstance::parent_instance(FlowInstance &out) const
 
 void FlowInstance::refresh_from_parent()
 {
+    // Most flows that ask are top-level ones (every unit's spawned event asks): they read one word and go.
+    if (!resource || !instance_data)
+        return;
+    const FlowResource *parent_resource = nullptr;
+    std::memcpy(&parent_resource, instance_data + offsetof(FlowDataHeader, parent_resource), sizeof parent_resource);
+    if (!parent_resource)
+        return;
     FlowInstance parent;
     if (!parent_instance(parent))
         return;
