@@ -4,7 +4,8 @@
 // all destroyed. A flow costs each unit its data copy and binding and its spawned and unspawned events with what
 // they run: in "flow" the fifth gate is closed, so each event runs 5 nodes as a typical spawn handler does; in
 // "flow_all_gates" each event runs all 46. Goal: "flow" within 1.5x the time without flow; the second shows what
-// evaluating the nodes costs on top. CPU time of the thread; absolute times are noise on a shared machine.
+// evaluating the nodes costs on top. CPU time of the thread, the median of interleaved rounds; absolute times are
+// noise on a shared machine.
 #include "flow/flow_node_registry.h"
 #include "flow/flow_resource.h"
 #include "flow_nodes/flow_node_library.h"
@@ -141,19 +142,12 @@ UnitResource *make_resource(u32 closed)
     return resource;
 }
 
-// What the unit type's flush does once the resource manager holds the sub-flow.
+// The unit type's flush once the resource manager holds the sub-flow.
 void resolve(UnitResource &unit, const FlowResource *inner)
 {
-    const auto &flow = *reinterpret_cast<const FlowResource *>(unit.flow_resource.data());
-    const u32 extra = FlowResource::resolve_subflows(
-        flow, [](void *user, u64) { return static_cast<const FlowResource *>(user); },
+    resolve_unit_flow(
+        unit, [](void *user, u64) { return static_cast<const FlowResource *>(user); },
         const_cast<FlowResource *>(inner));
-    const u32 size = unit.flow_data.size();
-    unit.flow_instance_data.resize(size + extra);
-    std::memcpy(unit.flow_instance_data.data(), unit.flow_data.data(), size);
-    u8 *cursor = unit.flow_instance_data.data() + size;
-    FlowResource::layout_subflow_data(flow, cursor, unit.flow_instance_data.data());
-    unit.flow_resolved = 1;
 }
 
 UnitResource *g_resources[3] = {};
@@ -210,7 +204,11 @@ void register_all()
 int main(int argc, char **argv)
 {
     using namespace bench_unit_flow_spawn;
-    if (!bench_support::initialize_interleaved(argc, argv))
+    // One round lasts a few milliseconds and the load of a shared machine comes in bursts: many short interleaved
+    // rounds give medians that a burst moves little.
+    static std::vector<char *> args = bench_support::with_default_flags(
+        argc, argv, {"--benchmark_repetitions=15", "--benchmark_min_time=0.2"});
+    if (!bench_support::initialize_interleaved(int(args.size()) - 1, args.data()))
         return 1;
     ironfern::memory_startup();
     ironfern::create_unit_manager();

@@ -4,6 +4,8 @@
 #include "foundation/id_string.h"
 #include "foundation/log.h"
 
+#include <cstddef>
+
 namespace ironfern {
 namespace flow_instance_detail {
 
@@ -461,6 +463,13 @@ bool FlowInstance::parent_instance(FlowInstance &out) const
 
 void FlowInstance::refresh_from_parent()
 {
+    // Most flows that ask are top-level ones (every unit's spawned event asks): they read one word and go.
+    if (!resource || !instance_data)
+        return;
+    const FlowResource *parent_resource = nullptr;
+    std::memcpy(&parent_resource, instance_data + offsetof(FlowDataHeader, parent_resource), sizeof parent_resource);
+    if (!parent_resource)
+        return;
     FlowInstance parent;
     if (!parent_instance(parent))
         return;
@@ -518,6 +527,21 @@ FlowInstance FlowInstance::subflow_instance(u32 i) const
     if (!resource || i >= resource->subflow_count())
         return FlowInstance{};
     return child_instance(resource->subflow_block(i));
+}
+
+void FlowInstance::set_variable_and_trigger(u32 id, u32 type, const void *value)
+{
+    if (!resource)
+        return;
+    const u32 count = resource->word(FlowResource::EXTERNAL_COUNT);
+    const u8 *table = resource->bytes() + resource->word(FlowResource::EXTERNALS);
+    const u32 first = fid::lower_bound(table, count, FlowResource::EXTERNAL_ENTRY_SIZE, id);
+    u32 end = first;
+    while (end < count && flow_read_u32(table + 8ull * end) == id)
+        set_node_variable(flow_read_u32(table + 8ull * end++ + 4) & 0xffffu, type, value);
+    // Every subject is set before the first event runs.
+    for (u32 i = first; i < end; ++i)
+        node_event(flow_read_u32(table + 8ull * i + 4));
 }
 
 bool flow_node_runs_spent()

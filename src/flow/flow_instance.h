@@ -64,6 +64,9 @@ struct FlowInstance {
     void trigger_event(u32 id);
     // The set-variable callback of every node registered under the external id.
     void set_variable(u32 id, u32 type, const void *value);
+    // An engine event with its subject: set_variable(id, type, value), then trigger_event(id), finding the nodes
+    // once.
+    void set_variable_and_trigger(u32 id, u32 type, const void *value);
     // The event callback of the referenced node with the reference's input event.
     void node_event(u32 reference);
     void set_node_variable(u32 node, u32 type, const void *value);

@@ -635,7 +635,7 @@ UnitResource::UnitResource(Allocator &resource_allocator)
       physics_allocator(resource_allocator), physics_data(physics_allocator), cloth_data(resource_allocator),
       named_string_pairs(resource_allocator), state_machine(resource_allocator),
       visibility_groups(resource_allocator), flow_data(resource_allocator), flow_resource(resource_allocator),
-      flow_instance_data(resource_allocator),
+      flow_instance_data(resource_allocator), flow_subflow_links(resource_allocator),
       scene_graph(0, resource_allocator), meshes(resource_allocator), script_data(resource_allocator),
       cameras(resource_allocator), lights(resource_allocator), vehicles(resource_allocator)
 {

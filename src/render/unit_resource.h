@@ -88,8 +88,14 @@ public:
     Array<u8> flow_data;
     Array<u8> flow_resource;
     Array<u8> flow_instance_data;
+    // Set with flow_instance_data: for every sub-flow's data in it (nested ones too), its offset and its parent's, so
+    // that binding a unit's copy walks no flow resources. Empty when no sub-flow was resolved.
+    Array<u32> flow_subflow_links;
     u8 flow_checked = 0;
     u8 flow_resolved = 0;
+    // Set by the check and the resolve: 0 once they showed that neither the flow nor a direct sub-flow holds an
+    // input-listener node, so its units need not file or drop listener records. 1 until then.
+    u8 flow_listens = 1;
     SceneGraph scene_graph;
     Array<MeshTemplate *> meshes;
     PropertyBlob script_data;

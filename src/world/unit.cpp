@@ -90,10 +90,13 @@ Unit::Unit(ResourceManager *resource_manager, const UnitResource &resource, cons
         std::memcpy(m_flow_data, flow_data.data(), flow_data.size());
         if (m_flow) {
             clear_flow_data_header(m_flow_data);
-            FlowResource::bind_subflow_data(*m_flow, m_flow_data, &flow_context, this);
+            bind_unit_flow(resource, *m_flow, m_flow_data, &flow_context, this);
         }
-        if (FlowInputListeners *listeners = world.flow_input_listeners())
-            listeners->register_nodes(flow_instance());
+        // Most flows listen to no input: their units file nothing and drop nothing.
+        m_flow_listens = m_flow && resource.flow_listens;
+        if (m_flow_listens)
+            if (FlowInputListeners *listeners = world.flow_input_listeners())
+                listeners->register_nodes(flow_instance());
     }
     // 8.
     create_resources(pose, override_count, overrides);
@@ -245,7 +248,7 @@ void Unit::retire()
 
 void Unit::destroy_resources()
 {
-    if (has_flow())
+    if (m_flow_listens)
         if (FlowInputListeners *listeners = m_world->flow_input_listeners())
             listeners->remove_owner(flow_instance());
     m_world->render_world().destroy_object(scene_graph.render_handle);
@@ -624,9 +627,11 @@ void trigger_unit_event(Unit *const *units, u32 count, u32 event)
         // A unit that an earlier one's flow destroyed is out of play.
         if (!unit || unit->retired || !unit->has_flow())
             continue;
-        // The value is the unit itself, as a level hands its bound nodes their units.
-        FlowInstance::set_variable(unit->flow_instance(), event, Unit::UNIT_VALUE_TYPE, unit);
-        unit->flow_event(event);
+        // The value is the unit itself, as a level hands its bound nodes their units. The caller holds the world's
+        // flow-run scope.
+        FlowInstance instance = unit->flow_instance();
+        instance.set_variable_and_trigger(event, Unit::UNIT_VALUE_TYPE, unit);
+        unit->world().flush_immediate_flow_events();
     }
 }
 

@@ -348,6 +348,8 @@ private:
     u32 m_flow_data_size = 0;
     // The flow the unit runs (null: none; its flow data is then only bytes that spawners may write).
     const FlowResource *m_flow = nullptr;
+    // Whether the unit filed its flow's listener nodes with the world's input listeners (and must drop them).
+    bool m_flow_listens = false;
 };
 
 // The unit-spawned notice: each unit with flow gets the external variable unit_spawned (type unit) set to itself

@@ -2,6 +2,7 @@
 // unit's flow running.
 #include "support/flow_node_rig.h"
 #include "support/log_lines.h"
+#include "world/flow_input_listeners.h"
 #include "world/unit_flow.h"
 #include "world_frame_fixture.h"
 
@@ -84,6 +85,110 @@ TEST_F(UnitFlowTest, AFlowThatFailsItsCheckOrDoesNotFitItsDefaultsFailsTheUnit)
     Unit *unit = spawn(plain);
     unit->flow_event(OPEN);
     EXPECT_TRUE(rig.calls.empty());
+}
+
+// A flow of one node, with a level-loaded listener when `listens`, and a sub-flow node when `subflow` names one.
+FlowDesc listening_flow(bool listens, u64 subflow)
+{
+    FlowDesc flow;
+    FlowNodeDesc probe;
+    probe.type = FLOW_PROBE;
+    probe.output_events = {{}};
+    flow.nodes = {probe};
+    if (listens)
+        flow.listeners[4] = {0};
+    if (subflow) {
+        FlowNodeDesc sub = probe;
+        sub.static_block = flow_subflow_prefix(subflow);
+        flow.subflows = {1};
+        flow.nodes.push_back(sub);
+    }
+    flow.instance_template.assign(48, 0);
+    return flow;
+}
+
+TEST_F(UnitFlowTest, AUnitFilesTheListenersOfItsFlowAndItsSubflowsAndDropsThemWhenDestroyed)
+{
+    const FlowResource *quiet = rig.keep(write_flow(listening_flow(false, 0)).bytes, "quiet");
+    const FlowResource *loud = rig.keep(write_flow(listening_flow(true, 0)).bytes, "loud");
+    ASSERT_TRUE(quiet && loud);
+    struct Case {
+        bool own;
+        const FlowResource *subflow;
+        u32 filed;
+    };
+    const Case cases[] = {{false, nullptr, 0}, {true, nullptr, 1}, {false, quiet, 0}, {false, loud, 1}, {true, loud, 2}};
+    FlowInputListeners &listeners = *world->flow_input_listeners();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.own << " " << (c.subflow == loud));
+        UnitResourceDesc desc = tree_unit(1, false);
+        desc.flow_resource = write_flow(listening_flow(c.own, c.subflow ? 5 : 0)).bytes;
+        desc.flow_data.assign(48, 0);
+        UnitResource *r = resource(desc, 0x79);
+        const char *error = nullptr;
+        ASSERT_TRUE(check_unit_flow(*r, "units/listening", error));
+        resolve_unit_flow(
+            *r, [](void *user, u64) { return static_cast<const FlowResource *>(user); },
+            const_cast<FlowResource *>(c.subflow));
+        Unit *units[2] = {spawn(r), spawn(r)};
+        EXPECT_EQ(listeners.count(FlowInputListeners::LEVEL_LOADED), 2 * c.filed);
+        world->destroy_unit(units[0]);
+        EXPECT_EQ(listeners.count(FlowInputListeners::LEVEL_LOADED), c.filed);
+        world->destroy_unit(units[1]);
+        EXPECT_EQ(listeners.count(FlowInputListeners::LEVEL_LOADED), 0u);
+    }
+}
+
+TEST_F(UnitFlowTest, AUnitsSubflowsNestedOrNotAreBoundAsTheFlowsOwnBindingBindsThem)
+{
+    // Two sub-flow nodes in the unit's flow, the second naming a flow that holds a sub-flow of its own; one name that
+    // nothing answers stays unresolved.
+    const u64 LEAF = 1, MIDDLE = 2, MISSING = 3;
+    const auto template_of = [](FlowDesc flow, u32 size, u8 fill) {
+        flow.instance_template.assign(size, fill);
+        return flow;
+    };
+    const FlowResource *leaf = rig.keep(write_flow(template_of(listening_flow(false, 0), 56, 0x11)).bytes, "leaf");
+    const FlowResource *middle =
+        rig.keep(write_flow(template_of(listening_flow(false, LEAF), 64, 0x22)).bytes, "middle");
+    ASSERT_TRUE(leaf && middle);
+    FlowDesc outer = listening_flow(false, LEAF);
+    FlowNodeDesc second = outer.nodes[1], third = outer.nodes[1];
+    second.static_block = flow_subflow_prefix(MIDDLE);
+    third.static_block = flow_subflow_prefix(MISSING);
+    outer.nodes.push_back(second);
+    outer.nodes.push_back(third);
+    outer.subflows = {1, 2, 3};
+    UnitResourceDesc desc = tree_unit(1, false);
+    desc.flow_resource = write_flow(outer).bytes;
+    desc.flow_data.assign(48, 0x33);
+    UnitResource *r = resource(desc, 0x7a);
+    const char *error = nullptr;
+    ASSERT_TRUE(check_unit_flow(*r, "units/nested", error));
+    const FlowResource *by_name[] = {nullptr, leaf, middle};
+    LogLines log;
+    resolve_unit_flow(
+        *r,
+        [](void *user, u64 name) { return name < 3 ? static_cast<const FlowResource **>(user)[name] : nullptr; },
+        by_name);
+    ASSERT_EQ(r->flow_instance_data.size(), 48u + 56 + 64 + 56);
+
+    Unit *units[2] = {spawn(r), spawn(r)};
+    for (Unit *unit : units) {
+        std::vector<u8> expected(r->flow_instance_data.data(),
+                                 r->flow_instance_data.data() + r->flow_instance_data.size());
+        // The same bytes at the unit's address, bound by the flow's own walk.
+        std::vector<u8> bound(unit->flow_data(), unit->flow_data() + unit->flow_data_size());
+        std::memcpy(unit->flow_data(), expected.data(), expected.size());
+        clear_flow_data_header(unit->flow_data());
+        FlowResource::bind_subflow_data(*unit_flow_resource(*r), unit->flow_data(), &unit->flow_context, unit);
+        EXPECT_EQ(bound, std::vector<u8>(unit->flow_data(), unit->flow_data() + unit->flow_data_size()));
+        const FlowInstance instance = unit->flow_instance();
+        FlowInstance nested;
+        ASSERT_TRUE(instance.subflow_instance(1).subflow_instance(0).parent_instance(nested));
+        EXPECT_EQ(nested.instance_data, instance.subflow_instance(1).instance_data);
+        EXPECT_EQ(nested.unit, unit);
+    }
 }
 
 } // namespace
