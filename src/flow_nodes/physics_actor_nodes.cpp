@@ -76,14 +76,16 @@ void actor_action(FlowInstance *instance, const FlowNodeContext *context, void *
     fire_flow_output(instance, context, 0, 1);
 }
 
-// The impulse and its point are read once for all the actors.
-void add_impulse(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+// The impulse and its point are read once for all the actors. Flattened: the slot reads, the unit's look-up and the
+// check of the first output list are small next to their calls, and with them out of line the node cost a third
+// more than the same impulses given to the bodies directly.
+[[gnu::flatten]] void add_impulse(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
 {
     const ValueNodeSlots s(instance, slots, count);
-    if (s.connected(2, sizeof(Vector3))) {
-        const Vector3 impulse = s.read<Vector3>(2);
-        if (s.connected(3, sizeof(Vector3))) {
-            const Vector3 position = s.read<Vector3>(3);
+    if (const u8 *at = s.at(2, sizeof(Vector3))) {
+        const Vector3 impulse = ValueNodeSlots::load<Vector3>(at);
+        if (const u8 *point = s.at(3, sizeof(Vector3))) {
+            const Vector3 position = ValueNodeSlots::load<Vector3>(point);
             for_each_actor<PHYSICAL_ACTORS>(
                 instance, s, true, [&](Actor &actor, PxRigidDynamic *) { actor.add_impulse_at(impulse, position); });
         } else {

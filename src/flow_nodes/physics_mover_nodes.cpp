@@ -127,8 +127,9 @@ void write_miss(const ValueNodeSlots &s)
 }
 
 // The closest blocking hit along the ray. A direction too short to normalise casts nothing: the physics world would
-// refuse the zero vector anyway.
-void physics_raycast(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+// refuse the zero vector anyway. Flattened, as the impulse node: the slot writes and reads around the cast are a few
+// instructions each, less than their calls.
+[[gnu::flatten]] void physics_raycast(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
 {
     const ValueNodeSlots s(instance, slots, count);
     write_miss(s);
