@@ -174,9 +174,9 @@ inline void Camera::world_to_screen(const f32 *point, f32 width, f32 height, f32
     // The scalar steps below in vector lanes, bit for bit. The point's w is 1, so its product is the row itself.
     namespace cd = camera_detail;
     const f32 *view = cache.view.m;
-    const __m128 v = cd::sum_in_order(_mm_mul_ps(_mm_set1_ps(point[0]), _mm_load_ps(view)),
-                                      _mm_mul_ps(_mm_set1_ps(point[1]), _mm_load_ps(view + 4)),
-                                      _mm_mul_ps(_mm_set1_ps(point[2]), _mm_load_ps(view + 8)), _mm_load_ps(view + 12));
+    const __m128 v = cd::sum_in_order(_mm_mul_ps(_mm_set1_ps(point[0]), _mm_loadu_ps(view)),
+                                      _mm_mul_ps(_mm_set1_ps(point[1]), _mm_loadu_ps(view + 4)),
+                                      _mm_mul_ps(_mm_set1_ps(point[2]), _mm_loadu_ps(view + 8)), _mm_loadu_ps(view + 12));
     // The nudge keeps a point in the camera's plane from dividing by zero. Both candidates are made while the sign is
     // tested; the other lanes add -0, which leaves every value as it is.
     const __m128 ahead = _mm_cmpge_ps(_mm_shuffle_ps(v, v, 0x55), _mm_setzero_ps());
@@ -184,10 +184,10 @@ inline void Camera::world_to_screen(const f32 *point, f32 width, f32 height, f32
     const __m128 down = _mm_add_ps(v, _mm_setr_ps(-0.0f, -1e-7f, -0.0f, -0.0f));
     const __m128 n = _mm_or_ps(_mm_and_ps(ahead, up), _mm_andnot_ps(ahead, down));
     const f32 *projection = cache.projection.m;
-    const __m128 c = cd::sum_in_order(_mm_mul_ps(_mm_shuffle_ps(n, n, 0x00), _mm_load_ps(projection)),
-                                      _mm_mul_ps(_mm_shuffle_ps(n, n, 0x55), _mm_load_ps(projection + 4)),
-                                      _mm_mul_ps(_mm_shuffle_ps(n, n, 0xaa), _mm_load_ps(projection + 8)),
-                                      _mm_mul_ps(_mm_shuffle_ps(n, n, 0xff), _mm_load_ps(projection + 12)));
+    const __m128 c = cd::sum_in_order(_mm_mul_ps(_mm_shuffle_ps(n, n, 0x00), _mm_loadu_ps(projection)),
+                                      _mm_mul_ps(_mm_shuffle_ps(n, n, 0x55), _mm_loadu_ps(projection + 4)),
+                                      _mm_mul_ps(_mm_shuffle_ps(n, n, 0xaa), _mm_loadu_ps(projection + 8)),
+                                      _mm_mul_ps(_mm_shuffle_ps(n, n, 0xff), _mm_loadu_ps(projection + 12)));
     const __m128 q = _mm_div_ps(c, _mm_shuffle_ps(c, c, 0xff));
     if (depth)
         *depth = _mm_cvtss_f32(_mm_shuffle_ps(q, q, 0xaa));
