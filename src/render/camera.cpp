@@ -10,10 +10,6 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace ironfern {
 
 Camera::Camera(Allocator &backing) : allocator("Camera", backing), data(allocator) {}
@@ -162,71 +158,17 @@ Vector3 Camera::screen_to_world(const Vector3 &screen, f32 depth, f32 width, f32
     return {p.x, p.y, p.z};
 }
 
-namespace camera_detail {
-
-u32 bits_of(f32 value)
+const Camera::ProjectionCache &Camera::remake_projection_cache(const Matrix4x4 &pose, f32 width, f32 height) const
 {
-    u32 bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-// Whether two blocks of N bytes (a multiple of 16) are equal bit for bit, in vector compares where SSE2 is there:
-// this runs for every projected point.
-template <size_t N> bool same_bytes(const void *a, const void *b)
-{
-    static_assert(N % 16 == 0);
-#if defined(__SSE2__)
-    const u8 *x = static_cast<const u8 *>(a), *y = static_cast<const u8 *>(b);
-    __m128i equal = _mm_set1_epi32(-1);
-    for (size_t i = 0; i < N; i += 16)
-        equal = _mm_and_si128(equal, _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i)),
-                                                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(y + i))));
-    return _mm_movemask_epi8(equal) == 0xffff;
-#else
-    return std::memcmp(a, b, N) == 0;
-#endif
-}
-
-} // namespace camera_detail
-
-inline const Camera::ProjectionCache &Camera::projection_cache(f32 width, f32 height) const
-{
-    namespace cd = camera_detail;
-    static constexpr Matrix4x4 IDENTITY = Matrix4x4::identity();
-    const Matrix4x4 &pose =
-        scene_graph && node < scene_graph->node_count && scene_graph->world ? scene_graph->world[node] : IDENTITY;
-    const CameraProperties &held = m_cache.properties;
-    if (m_cache.valid && cd::same_bytes<sizeof pose>(&m_cache.pose, &pose) &&
-        cd::same_bytes<sizeof eyes[0]>(&m_cache.eye, &eyes[0]) &&
-        cd::bits_of(held.near_range) == cd::bits_of(near_range) &&
-        cd::bits_of(held.far_range) == cd::bits_of(far_range) && held.mode == mode &&
-        held.projection_type == projection_type && cd::bits_of(m_cache.width) == cd::bits_of(width) &&
-        cd::bits_of(m_cache.height) == cd::bits_of(height))
-        return m_cache;
-    const CameraProperties p = properties();
     std::memcpy(&m_cache.pose, &pose, sizeof pose);
-    m_cache.properties = p;
-    std::memcpy(&m_cache.eye, &eyes[0], sizeof eyes[0]);
+    std::memcpy(m_cache.settings, &near_range, sizeof m_cache.settings);
     m_cache.width = width;
     m_cache.height = height;
     m_cache.view = Matrix4x4::inverse(pose);
-    m_cache.projection = camera_projection(p, eyes[0], width / height);
+    m_cache.projection = camera_projection(properties(), eyes[0], width / height);
     m_cache.valid = true;
     return m_cache;
 }
-
-#if defined(__SSE2__)
-namespace camera_detail {
-
-// (a + b) + c + d in each lane, the order transform_point adds its products in, so that each lane rounds as it does.
-inline __m128 sum_in_order(__m128 a, __m128 b, __m128 c, __m128 d)
-{
-    return _mm_add_ps(_mm_add_ps(_mm_add_ps(a, b), c), d);
-}
-
-} // namespace camera_detail
-#endif
 
 Vector3 Camera::world_to_screen(const Vector3 &point, f32 width, f32 height, f32 *depth) const
 {
@@ -234,48 +176,6 @@ Vector3 Camera::world_to_screen(const Vector3 &point, f32 width, f32 height, f32
     f32 out[3];
     world_to_screen(in, width, height, out, depth);
     return {out[0], out[1], out[2]};
-}
-
-void Camera::world_to_screen(const f32 *point, f32 width, f32 height, f32 *out, f32 *depth) const
-{
-    const ProjectionCache &cache = projection_cache(width, height);
-#if defined(__SSE2__)
-    // The scalar steps below in vector lanes, bit for bit. The point's w is 1, so its product is the row itself.
-    namespace cd = camera_detail;
-    const f32 *view = cache.view.m;
-    const __m128 v =
-        cd::sum_in_order(_mm_mul_ps(_mm_set1_ps(point[0]), _mm_loadu_ps(view)),
-                         _mm_mul_ps(_mm_set1_ps(point[1]), _mm_loadu_ps(view + 4)),
-                         _mm_mul_ps(_mm_set1_ps(point[2]), _mm_loadu_ps(view + 8)), _mm_loadu_ps(view + 12));
-    // The nudge keeps a point in the camera's plane from dividing by zero. Both candidates are made while the sign is
-    // tested; the other lanes add -0, which leaves every value as it is.
-    const __m128 ahead = _mm_cmpge_ps(_mm_shuffle_ps(v, v, 0x55), _mm_setzero_ps());
-    const __m128 up = _mm_add_ps(v, _mm_setr_ps(-0.0f, 1e-7f, -0.0f, -0.0f));
-    const __m128 down = _mm_add_ps(v, _mm_setr_ps(-0.0f, -1e-7f, -0.0f, -0.0f));
-    const __m128 n = _mm_or_ps(_mm_and_ps(ahead, up), _mm_andnot_ps(ahead, down));
-    const f32 *projection = cache.projection.m;
-    const __m128 c = cd::sum_in_order(_mm_mul_ps(_mm_shuffle_ps(n, n, 0x00), _mm_loadu_ps(projection)),
-                                      _mm_mul_ps(_mm_shuffle_ps(n, n, 0x55), _mm_loadu_ps(projection + 4)),
-                                      _mm_mul_ps(_mm_shuffle_ps(n, n, 0xaa), _mm_loadu_ps(projection + 8)),
-                                      _mm_mul_ps(_mm_shuffle_ps(n, n, 0xff), _mm_loadu_ps(projection + 12)));
-    const __m128 q = _mm_div_ps(c, _mm_shuffle_ps(c, c, 0xff));
-    if (depth)
-        *depth = _mm_cvtss_f32(_mm_shuffle_ps(q, q, 0xaa));
-    const __m128 screen = _mm_mul_ps(
-        _mm_mul_ps(_mm_add_ps(q, _mm_set1_ps(1.0f)), _mm_setr_ps(width, height, 0.0f, 0.0f)), _mm_set1_ps(0.5f));
-    _mm_storel_pi(reinterpret_cast<__m64 *>(out), screen);
-    out[2] = 0.0f;
-#else
-    Vector4 v = transform_point({point[0], point[1], point[2], 1.0f}, cache.view);
-    // A point in the camera's plane would divide by zero.
-    v.y += v.y >= 0.0f ? 1e-7f : -1e-7f;
-    const Vector4 c = transform_point(v, cache.projection);
-    if (depth)
-        *depth = c.z / c.w;
-    out[0] = (c.x / c.w + 1.0f) * width * 0.5f;
-    out[1] = (c.y / c.w + 1.0f) * height * 0.5f;
-    out[2] = 0.0f;
-#endif
 }
 
 } // namespace ironfern

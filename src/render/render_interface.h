@@ -473,8 +473,22 @@ public:
     // Rendering on: command 3, then a fence wait. Either way the window leaves the list, the others keeping order.
     void destroy_swap_chain(Window *window, i32 index);
     // The chain's back-buffer size, a width of 0 read as 1280 and a height of 0 as 720; 1280 x 720 without
-    // rendering or without windows.
-    void window_resolution(u32 index, u32 &out_width, u32 &out_height);
+    // rendering or without windows. Inline for chain 0, whose size scripts read for every point they project: it
+    // comes from a copy of its record that the renderer keeps whenever it rewrites the records (a resize among
+    // them), so no lock is taken.
+    void window_resolution(u32 index, u32 &out_width, u32 &out_height)
+    {
+        if (!m_rendering_enabled || m_windows.empty()) {
+            out_width = 1280;
+            out_height = 720;
+            return;
+        }
+        if (index != 0)
+            return listed_window_resolution(index, out_width, out_height);
+        const u64 size = m_first_chain_size.load(std::memory_order_acquire);
+        out_width = u32(size) ? u32(size) : 1280;
+        out_height = u32(size >> 32) ? u32(size >> 32) : 720;
+    }
     // Enumerated on the first request that finds any adapter, then kept; empty without rendering.
     const DisplayAdapterList &display_adapters();
     void set_fullscreen(Window *window, bool fullscreen, u32 output);
@@ -501,6 +515,10 @@ private:
     void window_resized_command(const char *command);
     void add_swap_chain_targets(i32 index);
     void remove_swap_chain_targets(i32 index);
+    // The size as the records tell it, for every chain (the lock taken).
+    void listed_window_resolution(u32 index, u32 &out_width, u32 &out_height);
+    // Copies chain 0's back-buffer record into m_first_chain_size; the lock held.
+    void keep_first_chain_size();
     // Before the device goes: no window keeps a handler that points here.
     void release_windows();
 
@@ -512,6 +530,9 @@ private:
     Array<SwapChainTarget> m_swap_chain_targets{m_allocator};
     // Over the target records: the resize handler may leave the renderer rewriting them while the main thread reads.
     CriticalSection m_swap_chain_target_lock{4000};
+    // Chain 0's back-buffer record as window_resolution would find it among the records, width | height << 32 (0:
+    // none); rewritten with the records, under their lock.
+    std::atomic<u64> m_first_chain_size{0};
     WindowEventRecord m_window_events;
 
     // Render configuration loading and the renderer display settings.

@@ -80,7 +80,7 @@ void RenderInterface::destroy_swap_chain(Window *window, i32 index)
     riw::remove_first(m_windows, window);
 }
 
-void RenderInterface::window_resolution(u32 index, u32 &out_width, u32 &out_height)
+void RenderInterface::listed_window_resolution(u32 index, u32 &out_width, u32 &out_height)
 {
     out_width = riw::DEFAULT_WIDTH;
     out_height = riw::DEFAULT_HEIGHT;
@@ -223,6 +223,7 @@ void RenderInterface::add_swap_chain_targets(i32 index)
     for (u32 i = 0; i < keys.size(); ++i)
         if (keys[i] != proxy)
             m_swap_chain_targets.push_back(riw::target_record(index, keys[i], instances[i]));
+    keep_first_chain_size();
 }
 
 void RenderInterface::remove_swap_chain_targets(i32 index)
@@ -233,6 +234,21 @@ void RenderInterface::remove_swap_chain_targets(i32 index)
         if (m_swap_chain_targets[i].swap_chain != u32(index))
             m_swap_chain_targets[kept++] = m_swap_chain_targets[i];
     m_swap_chain_targets.resize(kept);
+    keep_first_chain_size();
+}
+
+void RenderInterface::keep_first_chain_size()
+{
+    // The record listed_window_resolution finds for chain 0: the first of that chain keyed by the back buffer.
+    const RenderResource *proxy = active_device().back_buffer_proxy();
+    u64 size = 0;
+    for (const SwapChainTarget &record : m_swap_chain_targets) {
+        if (proxy && record.swap_chain == 0 && record.description == proxy) {
+            size = u64(record.target.width) | u64(record.target.height) << 32;
+            break;
+        }
+    }
+    m_first_chain_size.store(size, std::memory_order_release);
 }
 
 void RenderInterface::release_windows()

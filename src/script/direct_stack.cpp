@@ -4,14 +4,10 @@
 
 namespace ironfern {
 
-DirectStack::DirectStack(lua_State *state) : m_state(state), m_allocator(nullptr), m_ring(nullptr), m_raw(false)
+LuaAllocator *DirectStack::api_allocator(lua_State *state)
 {
     void *memory = nullptr;
-    if (lua_getallocf(state, &memory) == &lua_allocate) {
-        m_allocator = static_cast<LuaAllocator *>(memory);
-        m_ring = m_allocator->temp_ring();
-        m_raw = luajit_layout::layout_known();
-    }
+    return lua_getallocf(state, &memory) == &lua_allocate ? static_cast<LuaAllocator *>(memory) : nullptr;
 }
 
 bool DirectStack::has_slow(i32 index) const

@@ -21,7 +21,25 @@ namespace ironfern {
 
 class DirectStack {
 public:
-    explicit DirectStack(lua_State *state);
+    // Once the layout is known the allocator is read from the state's global record, as lua_getallocf would answer
+    // it (through the API where its place was not found).
+    explicit DirectStack(lua_State *state) : m_state(state), m_allocator(nullptr), m_ring(nullptr), m_raw(false)
+    {
+        if (!luajit_layout::layout_known() ||
+            luajit_layout::g_layout.allocator_offset == luajit_layout::Layout::NO_OFFSET) {
+            // Not a member call: the object stays in registers on the hot path.
+            m_allocator = api_allocator(state);
+            m_ring = m_allocator ? m_allocator->temp_ring() : nullptr;
+            m_raw = m_allocator && luajit_layout::layout_known();
+            return;
+        }
+        void *memory;
+        if (luajit_layout::state_allocator<decltype(&lua_allocate)>(state, memory) != &lua_allocate)
+            return;
+        m_allocator = static_cast<LuaAllocator *>(memory);
+        m_ring = m_allocator->temp_ring();
+        m_raw = true;
+    }
 
     // Whether the stack holds a value at the positive index.
     bool has(i32 index) const
@@ -57,6 +75,48 @@ public:
     {
         const void *value = tagged(index, tag);
         return value ? reinterpret_cast<const f32 *>(static_cast<const u8 *>(value) + 4) : nullptr;
+    }
+
+    // The slots of exactly count arguments when the frame holds that many and has room for results more values
+    // above them, for a binding to read and answer its common call in place; null otherwise (and without the
+    // layout), when the members above and below serve.
+    luajit_layout::RawValue *exact_arguments(u32 count, u32 results) const
+    {
+        if (!m_raw)
+            return nullptr;
+        luajit_layout::RawValue *base = luajit_layout::stack_base(m_state);
+        luajit_layout::RawValue *top = luajit_layout::stack_top(m_state);
+        return top - base == i64(count) && top + results < luajit_layout::stack_end(m_state) ? base : nullptr;
+    }
+    // The payload of the live temporary of that kind a slot of exact_arguments holds; null for anything else (or
+    // a light userdata of a segment not seen yet).
+    const f32 *temp_in(luajit_layout::RawValue value, u32 tag) const
+    {
+        const void *p = tagged_in(value, tag);
+        return p ? reinterpret_cast<const f32 *>(static_cast<const u8 *>(p) + 4) : nullptr;
+    }
+    // The engine object of that tag a slot of exact_arguments holds; null otherwise.
+    void *tagged_in(luajit_layout::RawValue value, u32 tag) const
+    {
+        const void *pointer;
+        if (!m_allocator->light_userdata().decode(value, pointer) || !is_tagged_script_pointer(pointer))
+            return nullptr;
+        u32 held;
+        std::memcpy(&held, pointer, 4);
+        return held == tag ? const_cast<void *>(pointer) : nullptr;
+    }
+    // Answers a temporary new_vector3 made and a number in the slots from `at` on (the two above the arguments
+    // exact_arguments found): false, nothing written, when the temporary's segment is not known yet or the number
+    // is a NaN (the API makes it the canonical one); the caller then pushes them.
+    bool answer_temp_and_number(luajit_layout::RawValue *at, f32 *payload, f64 x)
+    {
+        luajit_layout::RawValue temp;
+        if (x != x || !m_allocator->light_userdata().encode(reinterpret_cast<u8 *>(payload) - 4, temp))
+            return false;
+        at[0] = temp;
+        std::memcpy(&at[1], &x, 8);
+        luajit_layout::set_stack_top(m_state, at + 2);
+        return true;
     }
 
     // The payload of a new Vector3 temporary in the state's ring, for the caller to fill and then push with
@@ -100,6 +160,8 @@ private:
         if (!m_raw || !m_allocator->light_userdata().encode(p, raw) || !luajit_layout::push_stack_value(m_state, raw))
             push_pointer_slow(p);
     }
+    // The state's LuaAllocator as lua_getallocf answers it; null for another allocator.
+    static LuaAllocator *api_allocator(lua_State *state);
     bool has_slow(i32 index) const;
     const void *light_userdata_slow(i32 index);
     void push_vector3_slow(f32 x, f32 y, f32 z);

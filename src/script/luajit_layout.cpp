@@ -252,6 +252,26 @@ bool probe(lua_State *state)
             lua_pop(state, 1);
         }
     }
+    // The allocator and its data as lua_getallocf answers them, found in the state's global record: the state and a
+    // coroutine of it point at the same record, which holds the pair side by side once.
+    if (ok) {
+        lua_settop(state, top);
+        void *data = nullptr;
+        const lua_Alloc allocate = lua_getallocf(state, &data);
+        lua_State *thread = lua_newthread(state);
+        const u8 *global = state_global(state);
+        // Not found, the allocator is asked for through the API: the rest of the layout stands without it.
+        const bool shared = global && thread && state_global(thread) == global && allocate;
+        u32 found = 0, offset = 0;
+        for (u32 at = 0; shared && at + 16 <= GLOBAL_SEARCH_SIZE; at += 8) {
+            if (std::memcmp(global + at, &allocate, 8) == 0 && std::memcmp(global + at + 8, &data, 8) == 0) {
+                offset = at;
+                ++found;
+            }
+        }
+        if (found == 1)
+            g_layout.allocator_offset = offset;
+    }
     lua_settop(state, top);
     return ok;
 }

@@ -79,6 +79,10 @@ struct Layout {
     // The bit of an object's mark byte that the collector sets once it has traversed the object (0 until
     // collector_marks_verified() found it).
     u8 black_bit = 0;
+    // Where the state's global record keeps the allocator function, its data right after it (NO_OFFSET: not
+    // found, read through the API).
+    u32 allocator_offset = NO_OFFSET;
+    static constexpr u32 NO_OFFSET = ~0u;
 };
 extern Layout g_layout;
 
@@ -175,6 +179,26 @@ inline RawValue *stack_end(const lua_State *state)
 inline void set_stack_top(lua_State *state, RawValue *top)
 {
     std::memcpy(reinterpret_cast<u8 *>(state) + 40, &top, 8);
+}
+
+// The record the state shares with its coroutines.
+inline const u8 *state_global(const lua_State *state)
+{
+    const u8 *global;
+    std::memcpy(&global, reinterpret_cast<const u8 *>(state) + 16, 8);
+    return global;
+}
+// The bytes of the global record searched for the allocator (the record is far larger).
+inline constexpr u32 GLOBAL_SEARCH_SIZE = 256;
+// The allocator function and data lua_getallocf answers, read from the global record; once the layout is known and
+// the allocator's place was found.
+template <class Function> Function state_allocator(const lua_State *state, void *&out_data)
+{
+    const u8 *global = state_global(state);
+    Function function;
+    std::memcpy(&function, global + g_layout.allocator_offset, sizeof function);
+    std::memcpy(&out_data, global + g_layout.allocator_offset + 8, 8);
+    return function;
 }
 
 // The raw value of a stack slot of the running function: index > 0 counts from its first argument, index < 0 from

@@ -113,8 +113,17 @@ const f32 *fast_temp_argument(lua_State *state, i32 index, u32 tag, const char *
     return temp_argument(state, index, tag, function);
 }
 
-// The viewport size: the Vector2 at index (0: none) when there is one, else swap chain 0's (1280 x 720 without
-// rendering).
+// Swap chain 0's size (1280 x 720 without rendering). Inline: scripts project points one call at a time.
+inline void first_chain_size(f32 &width, f32 &height)
+{
+    u32 w = 1280, h = 720;
+    if (RenderInterface *render_interface = g_application ? g_application->render_interface() : nullptr)
+        render_interface->window_resolution(0, w, h);
+    width = f32(w);
+    height = f32(h);
+}
+
+// The viewport size: the Vector2 at index (0: none) when there is one, else swap chain 0's.
 void resolution(lua_State *state, i32 index, f32 &width, f32 &height)
 {
     if (const f32 *given =
@@ -123,11 +132,7 @@ void resolution(lua_State *state, i32 index, f32 &width, f32 &height)
         height = f32(i32(given[1]));
         return;
     }
-    u32 w = 1280, h = 720;
-    if (RenderInterface *render_interface = g_application ? g_application->render_interface() : nullptr)
-        render_interface->window_resolution(0, w, h);
-    width = f32(w);
-    height = f32(h);
+    first_chain_size(width, height);
 }
 
 // --- Node ---------------------------------------------------------------------------------------------------------
@@ -424,9 +429,9 @@ int projection(lua_State *state)
     return 1;
 }
 
-// Scripts project points one call at a time, so the arguments are read and the results pushed through a
-// DirectStack; anything it does not take (a wrong argument, a viewport size given) goes the usual way.
-int world_to_screen(lua_State *state)
+// Every call that is not world_to_screen's common one: a viewport size given, a wrong argument, a state without the
+// engine's allocator.
+[[gnu::noinline]] int world_to_screen_checked(lua_State *state)
 {
     const char *const function = "Camera.world_to_screen";
     DirectStack stack(state);
@@ -437,7 +442,10 @@ int world_to_screen(lua_State *state)
     if (!p && !(p = temp_argument(state, 2, VECTOR3_TAG, function)))
         return 0;
     f32 width, height;
-    resolution(state, stack.has(3) ? 3 : 0, width, height);
+    if (stack.has(3))
+        resolution(state, 3, width, height);
+    else
+        first_chain_size(width, height);
     // The answer goes straight into its temporary.
     f32 depth = 0.0f;
     if (f32 *screen = stack.new_vector3()) {
@@ -450,6 +458,35 @@ int world_to_screen(lua_State *state)
     }
     stack.push_number(depth);
     return 2;
+}
+
+// The results of the common call, when they could not be written in place.
+[[gnu::noinline]] int push_screen_and_depth(lua_State *state, f32 *screen, f32 depth)
+{
+    DirectStack stack(state);
+    stack.push_temp(screen);
+    stack.push_number(depth);
+    return 2;
+}
+
+// Scripts project points one call at a time: the common call, a camera and a Vector3, is read from the frame's slots
+// and answered in them, the answer projected straight into its temporary.
+int world_to_screen(lua_State *state)
+{
+    DirectStack stack(state);
+    luajit_layout::RawValue *slots = stack.exact_arguments(2, 2);
+    Camera *camera = slots ? static_cast<Camera *>(stack.tagged_in(slots[0], Camera::TAG)) : nullptr;
+    const f32 *p = camera ? stack.temp_in(slots[1], VECTOR3_TAG) : nullptr;
+    if (!p)
+        return world_to_screen_checked(state);
+    f32 *screen = stack.new_vector3();
+    if (!screen)
+        return world_to_screen_checked(state);
+    f32 width, height;
+    first_chain_size(width, height);
+    f32 depth = 0.0f;
+    camera->world_to_screen(p, width, height, screen, &depth);
+    return stack.answer_temp_and_number(slots + 2, screen, depth) ? 2 : push_screen_and_depth(state, screen, depth);
 }
 
 int screen_to_world(lua_State *state)

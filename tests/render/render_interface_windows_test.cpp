@@ -299,8 +299,12 @@ TEST_F(RenderInterfaceWindowsTest, WindowResolutionReadsTheBackBufferAndFillsInE
         ri.window_resolution(index, width, height);
         EXPECT_EQ(width * 10000 + height, 1280u * 10000 + 720u) << index;
     }
-    for (u32 i = 0; i < 4; ++i)
+    for (u32 i = 0; i < 4; ++i) {
         ri.destroy_swap_chain(as_window(windows[i]), i32(i));
+        // Chain 0's record leaves with it while other windows stay: its size is no longer that window's.
+        ri.window_resolution(0, width, height);
+        EXPECT_EQ(width * 10000 + height, 1280u * 10000 + 720u) << "after chain " << i;
+    }
 }
 
 TEST_F(RenderInterfaceWindowsTest, SwapChainTargetTakesAbsoluteTargetsAsTheyAreAndRelativeOnesFromTheirChain)

@@ -3,6 +3,7 @@
 #include "script/luajit_layout.h"
 #include "script/script_value.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <lua.hpp>
@@ -314,6 +315,42 @@ TEST(LuajitLayout, LightUserdataEncodeOnlyAddressesOfTaughtSegments)
     RawValue pushed = 0;
     ASSERT_TRUE(stack_value(s.L, -1, pushed));
     EXPECT_EQ(pushed, v);
+}
+
+void *counting_allocate(void *data, void *block, size_t, size_t size)
+{
+    ++*static_cast<u64 *>(data);
+    if (size == 0) {
+        std::free(block);
+        return nullptr;
+    }
+    return std::realloc(block, size);
+}
+
+// The allocator read from the global record is lua_getallocf's, for a state of the library's allocator and one of
+// the caller's (with its data), and for their coroutines.
+TEST(LuajitLayout, TheStatesAllocatorIsReadAsTheApiAnswersIt)
+{
+    State library;
+    ASSERT_TRUE(layout_verified(library.L));
+    ASSERT_NE(g_layout.allocator_offset, Layout::NO_OFFSET);
+    u64 allocations = 0;
+    lua_State *own = lua_newstate(counting_allocate, &allocations);
+    ASSERT_NE(own, nullptr);
+    for (lua_State *state : {library.L, own}) {
+        lua_State *states[] = {state, lua_newthread(state)};
+        for (lua_State *s : states) {
+            void *api_data = nullptr, *data = nullptr;
+            const lua_Alloc api = lua_getallocf(s, &api_data);
+            EXPECT_EQ(state_allocator<lua_Alloc>(s, data), api);
+            EXPECT_EQ(data, api_data);
+        }
+        lua_pop(state, 1);
+    }
+    void *data = nullptr;
+    EXPECT_EQ(state_allocator<lua_Alloc>(own, data), &counting_allocate);
+    EXPECT_EQ(data, &allocations);
+    lua_close(own);
 }
 
 } // namespace luajit_layout_test

@@ -4,7 +4,12 @@
 // values that are no camera.
 #include "render/camera.h"
 #include "render/camera_projection.h"
+#include "render/render_interface.h"
 #include "unit_script_fixture.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
 
 namespace ironfern::application_test {
 namespace camera_module_test {
@@ -58,6 +63,48 @@ TEST(CameraModule, APointStraightAheadLandsMidScreenAndDepthZeroGivesThePosition
         << "the middle of the screen is straight ahead";
     EXPECT_EQ(s.run("return C.inside_frustum(c, Vector3(1, 12, 3)) > 0, C.inside_frustum(c, Vector3(1, -12, 3)) < 0"),
               "true,true");
+}
+
+// The common call (a camera and a point, answered in place) gives the camera's own answer for swap chain 0's size,
+// bit for bit, as the call that names that size does: ahead, in the camera's plane, behind, -0, far off, infinite
+// and NaN (its depth a NaN pushed the usual way).
+TEST(CameraModule, TheCommonCallAnswersAsTheCameraDoesForTheFirstChainsSize)
+{
+    CameraScript s;
+    s.boot_eye();
+    u32 w = 0, h = 0;
+    s.app->render_interface()->window_resolution(0, w, h);
+    const f32 inf = INFINITY, nan = NAN;
+    struct Case {
+        const char *lua;
+        f32 point[3];
+    };
+    const Case cases[] = {
+        {"1, 12, 3", {1, 12, 3}},        {"1, 2, 3", {1, 2, 3}},
+        {"4, -5, 6", {4, -5, 6}},        {"-0.0, -0.0, -0.0", {-0.0f, -0.0f, -0.0f}},
+        {"1e30, 12, 3", {1e30f, 12, 3}}, {"math.huge, 0, 1", {inf, 0, 1}},
+        {"0/0, 1, 2", {nan, 1, 2}},
+    };
+    const auto text = [](f32 x) {
+        char out[40];
+        std::snprintf(out, sizeof out, "%.17g", f64(x));
+        return x != x ? std::string("nan") : std::string(out);
+    };
+    // Each result as text, all bits shown (any NaN as "nan").
+    const auto call = [&s](const char *point, const std::string &arguments) {
+        return s.run("local f = function(x) if x ~= x then return 'nan' end return string.format('%.17g', x) end "
+                     "local p, d = C.world_to_screen(c, Vector3(" +
+                     std::string(point) + ")" + arguments + ") return f(p.x), f(p.y), f(p.z), f(d)");
+    };
+    const std::string size = ", Vector2(" + std::to_string(w) + ", " + std::to_string(h) + ")";
+    for (const Case &c : cases) {
+        f32 screen[3], depth = 0.0f;
+        s.camera->world_to_screen(c.point, f32(w), f32(h), screen, &depth);
+        const std::string expected =
+            text(screen[0]) + "," + text(screen[1]) + "," + text(screen[2]) + "," + text(depth);
+        EXPECT_EQ(call(c.lua, ""), expected) << c.lua;
+        EXPECT_EQ(call(c.lua, size), expected) << c.lua << " with the size given";
+    }
 }
 
 TEST(CameraModule, ProjectionSettersReachTheEyeBlocks)
