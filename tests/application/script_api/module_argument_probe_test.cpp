@@ -4,8 +4,10 @@
 // and values of every other kind, first from the game's code and then from inside the world's animation callback.
 // Each call must end as an answer or a script error: a crash, a sanitizer report or a fatal exit fails the test.
 #include "animation_script_fixture.h"
+#include "support/temp_directory.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace ironfern::application_test {
@@ -116,6 +118,15 @@ int entity_of(lua_State *state)
 
 TEST(ModuleArgumentProbe, EveryWorldUnitAndApplicationFunctionSurvivesWrongValuesOutsideAndInsideTheCallback)
 {
+    // The writers the sweep reaches (mesh export, render-target saves) take paths such as "x": they land here, not in
+    // the build folder.
+    const test::TempDirectory working;
+    const std::filesystem::path saved = std::filesystem::current_path();
+    std::filesystem::current_path(working.path());
+    struct Restore {
+        std::filesystem::path path;
+        ~Restore() { std::filesystem::current_path(path); }
+    } restore{saved};
     AnimationScript s;
     s.boot_walker(false);
     lua_pushcfunction(s.state, entity_of);
