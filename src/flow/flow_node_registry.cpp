@@ -1,6 +1,9 @@
 #include "flow/flow_node_registry.h"
 
+#include "flow/flow_instance.h"
 #include "foundation/memory.h"
+
+#include <cstdint>
 
 namespace ironfern {
 namespace flow_node_registry_detail {
@@ -16,7 +19,8 @@ const DispatchMemo *remember_flow_node_descriptor(u32 type)
     if (!descriptor)
         return nullptr;
     DispatchMemo &memo = g_dispatch_memo[type & (DISPATCH_MEMO_SIZE - 1)];
-    memo = {type, g_generation, descriptor->trigger, descriptor->event, descriptor->set_variable};
+    memo = {type, g_generation, descriptor->trigger, descriptor->event, descriptor->set_variable,
+            descriptor->trigger == flow_value_node_trigger ? descriptor->value : nullptr};
     return &memo;
 }
 
@@ -79,6 +83,31 @@ void set_flow_node_set_nested(u32 type, FlowSetNestedFunction set_nested)
 {
     if (FlowNodeDescriptor *entry = fnrd::entry_of(type))
         entry->set_nested = set_nested;
+}
+
+void set_flow_node_value(u32 type, FlowValueFunction value)
+{
+    if (FlowNodeDescriptor *entry = fnrd::entry_of(type)) {
+        entry->trigger = flow_value_node_trigger;
+        entry->value = value;
+    }
+}
+
+void flow_value_node_trigger(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 slot_count)
+{
+    const FlowNodeDescriptor *descriptor = context ? find_flow_node_descriptor(context->type) : nullptr;
+    if (!descriptor || !descriptor->value || !instance || !instance->resource || !slots)
+        return;
+    u8 *data = instance->instance_data;
+    const u64 size = instance->resource->instance_template_size();
+    const u32 count = slot_count < FLOW_MAX_SLOTS ? slot_count : FLOW_MAX_SLOTS;
+    u32 offsets[FLOW_MAX_SLOTS];
+    for (u32 i = 0; i < count; ++i) {
+        // Null and anything outside the data (a static block, a caller's own bytes) is no slot of the data.
+        const u64 offset = u64(reinterpret_cast<uintptr_t>(slots[i]) - reinterpret_cast<uintptr_t>(data));
+        offsets[i] = slots[i] && offset < size ? u32(offset) : FLOW_UNCONNECTED;
+    }
+    descriptor->value(data, size, reinterpret_cast<const u8 *>(offsets), count);
 }
 
 void remove_flow_node_type(u32 type)

@@ -23,12 +23,19 @@ using FlowTriggerFunction = void (*)(FlowInstance *instance, const FlowNodeConte
                                      u32 slot_count);
 using FlowSetVariableFunction = void (*)(FlowInstance *instance, void **slots, u32 type, const void *value);
 using FlowSetNestedFunction = void (*)(FlowInstance *parent, FlowInstance *child, void **slots);
+// The whole work of a node type that only reads its slots and writes results to them (no events, no context, the
+// same whatever the input event): data holds size bytes of instance data, offsets the node's count slot offsets
+// (unaligned u32: FLOW_UNCONNECTED for an unconnected slot, the others only known to leave 4 bytes in the data).
+// Dispatch runs it without building a slots array.
+using FlowValueFunction = void (*)(u8 *data, u64 size, const u8 *offsets, u32 count);
 
 struct FlowNodeDescriptor {
     FlowTriggerFunction trigger;
     FlowTriggerFunction event;
     FlowSetVariableFunction set_variable;
     FlowSetNestedFunction set_nested;
+    // Set with set_flow_node_value; dispatch runs it only while trigger is flow_value_node_trigger.
+    FlowValueFunction value;
 };
 
 using FlowNodeDescriptorTable = HashMap<u32, FlowNodeDescriptor, U32KeyHash>;
@@ -50,6 +57,12 @@ void set_flow_node_trigger(u32 type, FlowTriggerFunction trigger);
 void set_flow_node_event(u32 type, FlowTriggerFunction event);
 void set_flow_node_set_variable(u32 type, FlowSetVariableFunction set_variable);
 void set_flow_node_set_nested(u32 type, FlowSetNestedFunction set_nested);
+// Stores the value routine and flow_value_node_trigger as the type's trigger. A later trigger of its own takes the
+// routine's place in dispatch (a wrapper may still run it through flow_value_node_trigger).
+void set_flow_node_value(u32 type, FlowValueFunction value);
+// The trigger of value node types: runs the type's value routine over the slots array, whose entries outside the
+// instance data count as unconnected.
+void flow_value_node_trigger(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 slot_count);
 // Erases every callback of the type; an unknown type is left alone.
 void remove_flow_node_type(u32 type);
 
@@ -62,7 +75,8 @@ extern u32 g_generation;
 
 // Dispatch asks for the same few hundred types over and over: each type is looked up in the table once per table
 // generation and then found in a direct-mapped memo by its low bits (type ids are hashes) and two compares. The
-// callbacks dispatch calls are copied in, so a hit costs no further load before the call. An entry is valid while
+// callbacks dispatch calls are copied in, so a hit costs no further load before the call; value is the type's value
+// routine while its trigger is flow_value_node_trigger, else null. An entry is valid while
 // its generation is the table's; the generation starts at 1, so a zero-filled entry is never valid, and an unknown
 // type is never remembered.
 struct DispatchMemo {
@@ -71,8 +85,9 @@ struct DispatchMemo {
     FlowTriggerFunction trigger;
     FlowTriggerFunction event;
     FlowSetVariableFunction set_variable;
+    FlowValueFunction value;
 };
-static_assert(sizeof(DispatchMemo) == 32);
+static_assert(sizeof(DispatchMemo) == 40);
 inline constexpr u32 DISPATCH_MEMO_SIZE = 1024;
 extern DispatchMemo g_dispatch_memo[DISPATCH_MEMO_SIZE];
 const DispatchMemo *remember_flow_node_descriptor(u32 type);
