@@ -287,12 +287,13 @@ void FlowInstance::pull_inputs(const u8 *list)
     const FlowResource *flow = resource;
     const u8 *bytes = flow->bytes();
     const u8 *table = bytes + flow->word(FlowResource::NODE_TABLE);
-    u32 at = flow_read_u32(list + 4), length = 0, pulled = 0;
+    // The references' bits in common: their high halves are FLOW_PULLED in common when every link is a pull.
+    u32 at = flow_read_u32(list + 4), length = 0, common = ~0u;
     const u8 *deeper = nullptr;
     for (;;) {
         const u32 node_offset = flow_read_u32(table + 4 * (at & 0xffffu));
         chain[length++] = {node_offset, at};
-        pulled += (at >> 16) == FLOW_PULLED;
+        common &= at;
         const u32 inputs = flow_read_u32(bytes + node_offset + 4);
         if (!inputs)
             break;
@@ -303,18 +304,18 @@ void FlowInstance::pull_inputs(const u8 *list)
         }
         at = flow_read_u32(next + 4);
     }
-    // Entering the whole chain at once is entering each link in turn when none of them would be refused; otherwise
-    // the links are entered one by one up to the refused one, which reports the cut.
+    // Entering a chain of pulls at once is entering each link in turn when none of them would be refused;
+    // otherwise (or when a link is an event's) the links are entered one by one up to the refused one, which
+    // reports the cut.
     u32 entered = length;
     const bool outermost = (fid::g_nesting | fid::g_pull_nesting) == 0;
     const u32 runs = (outermost ? 0 : fid::g_node_runs) + length;
-    if (runs <= FLOW_MAX_NODE_RUNS && fid::g_pull_nesting + pulled <= FLOW_MAX_PULL_NESTING &&
-        fid::g_nesting + (length - pulled) <= FLOW_MAX_NESTING) [[likely]] {
+    if ((common >> 16) == FLOW_PULLED && runs <= FLOW_MAX_NODE_RUNS &&
+        fid::g_pull_nesting + length <= FLOW_MAX_PULL_NESTING) [[likely]] {
         if (outermost)
             fid::g_cut_reported = false;
         fid::g_node_runs = runs;
-        fid::g_pull_nesting += pulled;
-        fid::g_nesting += length - pulled;
+        fid::g_pull_nesting += length;
     } else {
         for (entered = 0; entered < length && fid::enter_nesting(chain[entered].reference); ++entered) {
         }

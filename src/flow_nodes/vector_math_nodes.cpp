@@ -11,7 +11,12 @@ namespace ironfern {
 
 Vector3 flow_normalize(const Vector3 &v)
 {
-    const f32 length = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+    const f32 squared = v.x * v.x + v.y * v.y + v.z * v.z;
+    // NaN gives zero below either way; refused first, the square root is known to take no negative number and is
+    // the bare instruction.
+    if (!(squared >= 0.0f))
+        return {0.0f, 0.0f, 0.0f};
+    const f32 length = std::sqrt(squared);
     if (!(f64(length) >= 0.0001))
         return {0.0f, 0.0f, 0.0f};
     const f32 inverse = 1.0f / length;
