@@ -167,14 +167,17 @@ bool transfer_entry(const FlowResource &resource, u32 table, u32 i, u32 out[3])
 inline void run_trigger(FlowInstance &instance, const u8 *node, u32 reference, u64 data_size)
 {
     const auto *descriptor = descriptor_of(node, Operation::Trigger);
-    const FlowTriggerFunction callback = descriptor ? descriptor->trigger : nullptr;
-    if (!callback)
+    if (!descriptor)
         return;
+    // A remembered value routine comes with its type's trigger.
     const u32 count = flow_read_u32(node + 8) & 0xffu;
     if (const FlowValueFunction value = descriptor->value) {
         value(instance.instance_data, data_size, node + 12, count);
         return;
     }
+    const FlowTriggerFunction callback = descriptor->trigger;
+    if (!callback)
+        return;
     // A full array of 64 entries in every frame of a deep evaluation pushed its stack out of the first-level cache:
     // nodes with more slots are run from a frame of their own.
     if (count >= SMALL_SLOTS) {
@@ -279,11 +282,7 @@ void FlowInstance::pull_inputs(const u8 *list)
     // are the same. Input lists are checked at load to name nodes of the flow, so their references are not bounded
     // again here.
     constexpr u32 CHAIN = 32;
-    struct Entered {
-        u32 node_offset;
-        u32 reference;
-    };
-    Entered chain[CHAIN];
+    u32 node_offsets[CHAIN], references[CHAIN];
     const FlowResource *flow = resource;
     const u8 *bytes = flow->bytes();
     const u8 *table = bytes + flow->word(FlowResource::NODE_TABLE);
@@ -292,7 +291,8 @@ void FlowInstance::pull_inputs(const u8 *list)
     const u8 *deeper = nullptr;
     for (;;) {
         const u32 node_offset = flow_read_u32(table + 4 * (at & 0xffffu));
-        chain[length++] = {node_offset, at};
+        node_offsets[length] = node_offset;
+        references[length++] = at;
         common &= at;
         const u32 inputs = flow_read_u32(bytes + node_offset + 4);
         if (!inputs)
@@ -310,14 +310,15 @@ void FlowInstance::pull_inputs(const u8 *list)
     u32 entered = length;
     const bool outermost = (fid::g_nesting | fid::g_pull_nesting) == 0;
     const u32 runs = (outermost ? 0 : fid::g_node_runs) + length;
-    if ((common >> 16) == FLOW_PULLED && runs <= FLOW_MAX_NODE_RUNS &&
+    const bool pulls = (common >> 16) == FLOW_PULLED;
+    if (pulls && runs <= FLOW_MAX_NODE_RUNS &&
         fid::g_pull_nesting + length <= FLOW_MAX_PULL_NESTING) [[likely]] {
         if (outermost)
             fid::g_cut_reported = false;
         fid::g_node_runs = runs;
         fid::g_pull_nesting += length;
     } else {
-        for (entered = 0; entered < length && fid::enter_nesting(chain[entered].reference); ++entered) {
+        for (entered = 0; entered < length && fid::enter_nesting(references[entered]); ++entered) {
         }
         if (entered < length)
             deeper = nullptr;
@@ -325,10 +326,18 @@ void FlowInstance::pull_inputs(const u8 *list)
     if (deeper)
         pull_inputs(deeper);
     const u64 data_size = flow->instance_template_size();
+    if (pulls) {
+        while (entered > 0) {
+            --entered;
+            fid::run_trigger(*this, bytes + node_offsets[entered], references[entered], data_size);
+            --fid::g_pull_nesting;
+        }
+        return;
+    }
     while (entered > 0) {
-        const Entered &e = chain[--entered];
-        fid::run_trigger(*this, bytes + e.node_offset, e.reference, data_size);
-        fid::leave_nesting(e.reference);
+        --entered;
+        fid::run_trigger(*this, bytes + node_offsets[entered], references[entered], data_size);
+        fid::leave_nesting(references[entered]);
     }
 }
 

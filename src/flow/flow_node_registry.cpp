@@ -10,7 +10,21 @@ namespace flow_node_registry_detail {
 
 FlowNodeDescriptorTable *g_table = nullptr;
 u32 g_generation = 1;
-DispatchMemo g_dispatch_memo[DISPATCH_MEMO_SIZE] = {};
+
+constinit DispatchMemoTable g_dispatch_memo;
+constexpr DispatchMemoTable EMPTY_MEMO;
+// Whether an entry was remembered since the memo was last emptied.
+bool g_memo_filled = false;
+
+// The table changes: the generation moves on and the memo forgets everything.
+void table_changes()
+{
+    ++g_generation;
+    if (!g_memo_filled)
+        return;
+    g_dispatch_memo = EMPTY_MEMO;
+    g_memo_filled = false;
+}
 
 const DispatchMemo *remember_flow_node_descriptor(u32 type)
 {
@@ -18,8 +32,9 @@ const DispatchMemo *remember_flow_node_descriptor(u32 type)
     // An unknown type is not remembered: it is looked for (and reported by dispatch) every time.
     if (!descriptor)
         return nullptr;
-    DispatchMemo &memo = g_dispatch_memo[type & (DISPATCH_MEMO_SIZE - 1)];
-    memo = {type, g_generation, descriptor->trigger, descriptor->event, descriptor->set_variable,
+    DispatchMemo &memo = g_dispatch_memo.entries[type & (DISPATCH_MEMO_SIZE - 1)];
+    g_memo_filled = true;
+    memo = {type, descriptor->trigger, descriptor->event, descriptor->set_variable,
             descriptor->trigger == flow_value_node_trigger ? descriptor->value : nullptr};
     return &memo;
 }
@@ -28,7 +43,7 @@ FlowNodeDescriptor *entry_of(u32 type)
 {
     if (!g_table)
         return nullptr;
-    ++g_generation;
+    table_changes();
     return &g_table->get_or_insert(type);
 }
 
@@ -45,7 +60,7 @@ void create_flow_node_descriptor_table()
     Allocator *allocator = default_allocator();
     if (!allocator)
         return;
-    ++fnrd::g_generation;
+    fnrd::table_changes();
     fnrd::g_table =
         allocator->make_new<FlowNodeDescriptorTable>(FLOW_NODE_TABLE_BUCKETS, FLOW_NODE_TABLE_SPARE, *allocator);
 }
@@ -54,7 +69,7 @@ void destroy_flow_node_descriptor_table()
 {
     if (!fnrd::g_table)
         return;
-    ++fnrd::g_generation;
+    fnrd::table_changes();
     Allocator &allocator = fnrd::g_table->allocator();
     fnrd::g_table->clear();
     allocator.make_delete(fnrd::g_table);
@@ -114,7 +129,7 @@ void remove_flow_node_type(u32 type)
 {
     if (!fnrd::g_table)
         return;
-    ++fnrd::g_generation;
+    fnrd::table_changes();
     fnrd::g_table->remove(type);
 }
 

@@ -73,23 +73,31 @@ const FlowNodeDescriptor *find_flow_node_descriptor(u32 type);
 namespace flow_node_registry_detail {
 extern u32 g_generation;
 
-// Dispatch asks for the same few hundred types over and over: each type is looked up in the table once per table
-// generation and then found in a direct-mapped memo by its low bits (type ids are hashes) and two compares. The
-// callbacks dispatch calls are copied in, so a hit costs no further load before the call; value is the type's value
-// routine while its trigger is flow_value_node_trigger, else null. An entry is valid while
-// its generation is the table's; the generation starts at 1, so a zero-filled entry is never valid, and an unknown
-// type is never remembered.
+// Dispatch asks for the same few hundred types over and over: each type is looked up in the table once and then
+// found in a direct-mapped memo by its low bits (type ids are hashes) and one compare. The callbacks dispatch calls
+// are copied in, so a hit costs no further load before the call; value is the type's value routine while its
+// trigger is flow_value_node_trigger, else null. Every change to the table empties the memo (when anything was
+// remembered since it was last emptied): an empty entry holds a type whose low bits are not its index, which no
+// lookup matches. An unknown type is never remembered.
 struct DispatchMemo {
-    u32 type;
-    u32 generation;
-    FlowTriggerFunction trigger;
-    FlowTriggerFunction event;
-    FlowSetVariableFunction set_variable;
-    FlowValueFunction value;
+    u32 type = 0;
+    FlowTriggerFunction trigger = nullptr;
+    FlowTriggerFunction event = nullptr;
+    FlowSetVariableFunction set_variable = nullptr;
+    FlowValueFunction value = nullptr;
 };
 static_assert(sizeof(DispatchMemo) == 40);
 inline constexpr u32 DISPATCH_MEMO_SIZE = 1024;
-extern DispatchMemo g_dispatch_memo[DISPATCH_MEMO_SIZE];
+struct DispatchMemoTable {
+    DispatchMemo entries[DISPATCH_MEMO_SIZE];
+    // Every entry empty.
+    constexpr DispatchMemoTable()
+    {
+        for (u32 i = 0; i < DISPATCH_MEMO_SIZE; ++i)
+            entries[i].type = ~i;
+    }
+};
+extern DispatchMemoTable g_dispatch_memo;
 const DispatchMemo *remember_flow_node_descriptor(u32 type);
 } // namespace flow_node_registry_detail
 inline u32 flow_node_table_generation() { return flow_node_registry_detail::g_generation; }
@@ -99,8 +107,8 @@ inline u32 flow_node_table_generation() { return flow_node_registry_detail::g_ge
 inline const flow_node_registry_detail::DispatchMemo *dispatch_flow_node_callbacks(u32 type)
 {
     namespace d = flow_node_registry_detail;
-    const d::DispatchMemo &memo = d::g_dispatch_memo[type & (d::DISPATCH_MEMO_SIZE - 1)];
-    if (memo.type == type && memo.generation == d::g_generation) [[likely]]
+    const d::DispatchMemo &memo = d::g_dispatch_memo.entries[type & (d::DISPATCH_MEMO_SIZE - 1)];
+    if (memo.type == type) [[likely]]
         return &memo;
     return d::remember_flow_node_descriptor(type);
 }

@@ -15,20 +15,31 @@
 
 namespace ironfern {
 
-// The typed accessors over Slots::at(i, bytes): the slot's address when it is connected and holds bytes bytes
-// inside the instance data, else null.
+// The typed accessors over Slots::locate(i, bytes, out): whether the slot is connected and holds bytes bytes inside
+// the instance data, and then its address.
 template <class Slots> class ValueSlotAccess {
 public:
-    bool connected(u32 i, u32 bytes = 4) const { return self().at(i, bytes) != nullptr; }
+    // The slot's address, or null.
+    u8 *at(u32 i, u32 bytes) const
+    {
+        u8 *p = nullptr;
+        return self().locate(i, bytes, p) ? p : nullptr;
+    }
+    bool connected(u32 i, u32 bytes = 4) const
+    {
+        u8 *p;
+        return self().locate(i, bytes, p);
+    }
 
     template <class T> T read(u32 i, T fallback = T{}) const
     {
-        const u8 *p = self().at(i, sizeof(T));
-        return p ? load<T>(p) : fallback;
+        u8 *p;
+        return self().locate(i, sizeof(T), p) ? load<T>(p) : fallback;
     }
     template <class T> void write(u32 i, const T &value) const
     {
-        if (u8 *p = self().at(i, sizeof(T)))
+        u8 *p;
+        if (self().locate(i, sizeof(T), p))
             store(p, value);
     }
 
@@ -84,15 +95,14 @@ public:
           m_size(instance->resource->instance_template_size())
     {}
 
-    u8 *at(u32 i, u32 bytes) const
+    bool locate(u32 i, u32 bytes, u8 *&out) const
     {
         if (i >= m_count)
-            return nullptr;
-        u8 *p = static_cast<u8 *>(m_slots[i]);
+            return false;
+        out = static_cast<u8 *>(m_slots[i]);
         // One unsigned compare refuses null (and anything below the data), which lies a whole address space away
         // from the data: a value is at most a few hundred bytes, far less than the data's own address.
-        return u64(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(m_begin)) + bytes <= m_size ? p
-                                                                                                     : nullptr;
+        return u64(reinterpret_cast<uintptr_t>(out) - reinterpret_cast<uintptr_t>(m_begin)) + bytes <= m_size;
     }
 
 private:
@@ -109,13 +119,14 @@ public:
         : m_data(data), m_offsets(offsets), m_size(size), m_count(count)
     {}
 
-    u8 *at(u32 i, u32 bytes) const
+    bool locate(u32 i, u32 bytes, u8 *&out) const
     {
         if (i >= m_count)
-            return nullptr;
+            return false;
         // FLOW_UNCONNECTED plus any value's size passes every data size, which fits in 32 bits.
         const u64 offset = flow_read_u32(m_offsets + 4 * i);
-        return offset + bytes <= m_size ? m_data + offset : nullptr;
+        out = m_data + offset;
+        return offset + bytes <= m_size;
     }
 
 private:

@@ -6,17 +6,15 @@
 #include "foundation/global_random_state.h"
 
 #include <cmath>
+#include <xmmintrin.h>
 
 namespace ironfern {
 
 Vector3 flow_normalize(const Vector3 &v)
 {
-    const f32 squared = v.x * v.x + v.y * v.y + v.z * v.z;
-    // NaN gives zero below either way; refused first, the square root is known to take no negative number and is
-    // the bare instruction.
-    if (!(squared >= 0.0f))
-        return {0.0f, 0.0f, 0.0f};
-    const f32 length = std::sqrt(squared);
+    // The bare instruction gives std::sqrt's value (NaN for NaN) without the library call that sets errno, whose
+    // path made every normalising node save and restore registers.
+    const f32 length = _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(v.x * v.x + v.y * v.y + v.z * v.z)));
     if (!(f64(length) >= 0.0001))
         return {0.0f, 0.0f, 0.0f};
     const f32 inverse = 1.0f / length;
@@ -116,9 +114,9 @@ void vector_dot(u8 *data, u64 size, const u8 *offsets, u32 count)
 void vector_cross(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
     const ValueNodeOffsets s(data, size, offsets, count);
-    const u8 *a = s.at(0, sizeof(Vector3)), *b = s.at(1, sizeof(Vector3));
+    u8 *a, *b;
     Vector3 result{0.0f, 0.0f, 0.0f};
-    if (a && b)
+    if (s.locate(0, sizeof(Vector3), a) && s.locate(1, sizeof(Vector3), b))
         result = cross(ValueNodeOffsets::load<Vector3>(a), ValueNodeOffsets::load<Vector3>(b));
     s.write(2, result);
 }
