@@ -164,22 +164,31 @@ bool transfer_entry(const FlowResource &resource, u32 table, u32 i, u32 out[3])
     return true;
 }
 
-// FlowInstance::call_trigger, with the slots array in the caller's frame when the node has few slots.
-inline void run_trigger(FlowInstance &instance, const u8 *node, u32 reference)
+// FlowInstance::call_trigger, with the slots array in the caller's frame when the node has few slots; a value node
+// type's routine reads the slot offsets in the record instead. data_size is the instance data's.
+inline void run_trigger(FlowInstance &instance, const u8 *node, u32 reference, u64 data_size)
 {
     const auto *descriptor = descriptor_of(node, Operation::Trigger);
-    const FlowTriggerFunction callback = descriptor ? descriptor->trigger : nullptr;
+    if (!descriptor)
+        return;
+    // A remembered value routine comes with its type's trigger.
+    const u32 count = flow_read_u32(node + 8) & 0xffu;
+    if (const FlowValueFunction value = descriptor->value) {
+        value(instance.instance_data, data_size, node + 12, count);
+        return;
+    }
+    const FlowTriggerFunction callback = descriptor->trigger;
     if (!callback)
         return;
     // A full array of 64 entries in every frame of a deep evaluation pushed its stack out of the first-level cache:
     // nodes with more slots are run from a frame of their own.
-    if ((flow_read_u32(node + 8) & 0xffu) >= SMALL_SLOTS) {
+    if (count >= SMALL_SLOTS) {
         instance.call_trigger(node, reference);
         return;
     }
     void *slots[SMALL_SLOTS + 1];
     FlowNodeContext context{flow_read_u32(node), u16(reference), u16(reference >> 16), nullptr};
-    const u32 count = build_slots(node, instance.instance_data, slots, &context.output_events);
+    build_slots(node, instance.instance_data, slots, &context.output_events);
     callback(&instance, &context, slots, count);
 }
 
@@ -257,7 +266,7 @@ void FlowInstance::evaluate_node(u32 reference)
     const u8 *node = flow->node(reference & 0xffffu);
     if (const u32 inputs = flow_read_u32(node + 4))
         pull_inputs(flow->bytes() + inputs);
-    fid::run_trigger(*this, node, reference);
+    fid::run_trigger(*this, node, reference, flow->instance_template_size());
     --*nesting;
 }
 
@@ -272,35 +281,65 @@ void FlowInstance::pull_inputs(const u8 *list)
     // A node reading one other node leads straight to it: a pulled chain (each node reading the one before it) is
     // walked down in this loop and run back up from the array, rather than two call frames per node. Scopes are
     // entered and left in the order evaluating each node in turn would use, so depth limits, run counts and reports
-    // are the same.
-    constexpr u32 CHAIN = 16;
-    struct Entered {
-        u32 node_offset;
-        u32 reference;
-    };
-    Entered chain[CHAIN];
-    u32 entered = 0;
+    // are the same. Input lists are checked at load to name nodes of the flow, so their references are not bounded
+    // again here.
+    constexpr u32 CHAIN = 32;
+    u32 node_offsets[CHAIN], references[CHAIN];
     const FlowResource *flow = resource;
-    u32 at = flow_read_u32(list + 4);
+    const u8 *bytes = flow->bytes();
+    const u8 *table = bytes + flow->word(FlowResource::NODE_TABLE);
+    // The references' bits in common: their high halves are FLOW_PULLED in common when every link is a pull.
+    u32 at = flow_read_u32(list + 4), length = 0, common = ~0u;
+    const u8 *deeper = nullptr;
     for (;;) {
-        if ((at & 0xffffu) >= flow->node_count() || !fid::enter_nesting(at))
-            break;
-        const u8 *node = flow->node(at & 0xffffu);
-        chain[entered++] = {u32(node - flow->bytes()), at};
-        const u32 inputs = flow_read_u32(node + 4);
+        const u32 node_offset = flow_read_u32(table + 4 * (at & 0xffffu));
+        node_offsets[length] = node_offset;
+        references[length++] = at;
+        common &= at;
+        const u32 inputs = flow_read_u32(bytes + node_offset + 4);
         if (!inputs)
             break;
-        const u8 *next = flow->bytes() + inputs;
-        if (flow_read_u32(next) != 1 || entered == CHAIN) {
-            pull_inputs(next);
+        const u8 *next = bytes + inputs;
+        if (flow_read_u32(next) != 1 || length == CHAIN) {
+            deeper = next;
             break;
         }
         at = flow_read_u32(next + 4);
     }
+    // Entering a chain of pulls at once is entering each link in turn when none of them would be refused;
+    // otherwise (or when a link is an event's) the links are entered one by one up to the refused one, which
+    // reports the cut.
+    u32 entered = length;
+    const bool outermost = (fid::g_nesting | fid::g_pull_nesting) == 0;
+    const u32 runs = (outermost ? 0 : fid::g_node_runs) + length;
+    const bool pulls = (common >> 16) == FLOW_PULLED;
+    if (pulls && runs <= FLOW_MAX_NODE_RUNS &&
+        fid::g_pull_nesting + length <= FLOW_MAX_PULL_NESTING) [[likely]] {
+        if (outermost)
+            fid::g_cut_reported = false;
+        fid::g_node_runs = runs;
+        fid::g_pull_nesting += length;
+    } else {
+        for (entered = 0; entered < length && fid::enter_nesting(references[entered]); ++entered) {
+        }
+        if (entered < length)
+            deeper = nullptr;
+    }
+    if (deeper)
+        pull_inputs(deeper);
+    const u64 data_size = flow->instance_template_size();
+    if (pulls) {
+        while (entered > 0) {
+            --entered;
+            fid::run_trigger(*this, bytes + node_offsets[entered], references[entered], data_size);
+            --fid::g_pull_nesting;
+        }
+        return;
+    }
     while (entered > 0) {
-        const Entered &e = chain[--entered];
-        fid::run_trigger(*this, flow->bytes() + e.node_offset, e.reference);
-        fid::leave_nesting(e.reference);
+        --entered;
+        fid::run_trigger(*this, bytes + node_offsets[entered], references[entered], data_size);
+        fid::leave_nesting(references[entered]);
     }
 }
 

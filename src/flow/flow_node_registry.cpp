@@ -1,13 +1,30 @@
 #include "flow/flow_node_registry.h"
 
+#include "flow/flow_instance.h"
 #include "foundation/memory.h"
+
+#include <cstdint>
 
 namespace ironfern {
 namespace flow_node_registry_detail {
 
 FlowNodeDescriptorTable *g_table = nullptr;
 u32 g_generation = 1;
-DispatchMemo g_dispatch_memo[DISPATCH_MEMO_SIZE] = {};
+
+constinit DispatchMemoTable g_dispatch_memo;
+constexpr DispatchMemoTable EMPTY_MEMO;
+// Whether an entry was remembered since the memo was last emptied.
+bool g_memo_filled = false;
+
+// The table changes: the generation moves on and the memo forgets everything.
+void table_changes()
+{
+    ++g_generation;
+    if (!g_memo_filled)
+        return;
+    g_dispatch_memo = EMPTY_MEMO;
+    g_memo_filled = false;
+}
 
 const DispatchMemo *remember_flow_node_descriptor(u32 type)
 {
@@ -15,8 +32,10 @@ const DispatchMemo *remember_flow_node_descriptor(u32 type)
     // An unknown type is not remembered: it is looked for (and reported by dispatch) every time.
     if (!descriptor)
         return nullptr;
-    DispatchMemo &memo = g_dispatch_memo[type & (DISPATCH_MEMO_SIZE - 1)];
-    memo = {type, g_generation, descriptor->trigger, descriptor->event, descriptor->set_variable};
+    DispatchMemo &memo = g_dispatch_memo.entries[type & (DISPATCH_MEMO_SIZE - 1)];
+    g_memo_filled = true;
+    memo = {type, descriptor->trigger, descriptor->event, descriptor->set_variable,
+            descriptor->trigger == flow_value_node_trigger ? descriptor->value : nullptr};
     return &memo;
 }
 
@@ -24,7 +43,7 @@ FlowNodeDescriptor *entry_of(u32 type)
 {
     if (!g_table)
         return nullptr;
-    ++g_generation;
+    table_changes();
     return &g_table->get_or_insert(type);
 }
 
@@ -41,7 +60,7 @@ void create_flow_node_descriptor_table()
     Allocator *allocator = default_allocator();
     if (!allocator)
         return;
-    ++fnrd::g_generation;
+    fnrd::table_changes();
     fnrd::g_table =
         allocator->make_new<FlowNodeDescriptorTable>(FLOW_NODE_TABLE_BUCKETS, FLOW_NODE_TABLE_SPARE, *allocator);
 }
@@ -50,7 +69,7 @@ void destroy_flow_node_descriptor_table()
 {
     if (!fnrd::g_table)
         return;
-    ++fnrd::g_generation;
+    fnrd::table_changes();
     Allocator &allocator = fnrd::g_table->allocator();
     fnrd::g_table->clear();
     allocator.make_delete(fnrd::g_table);
@@ -81,11 +100,36 @@ void set_flow_node_set_nested(u32 type, FlowSetNestedFunction set_nested)
         entry->set_nested = set_nested;
 }
 
+void set_flow_node_value(u32 type, FlowValueFunction value)
+{
+    if (FlowNodeDescriptor *entry = fnrd::entry_of(type)) {
+        entry->trigger = flow_value_node_trigger;
+        entry->value = value;
+    }
+}
+
+void flow_value_node_trigger(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 slot_count)
+{
+    const FlowNodeDescriptor *descriptor = context ? find_flow_node_descriptor(context->type) : nullptr;
+    if (!descriptor || !descriptor->value || !instance || !instance->resource || !slots)
+        return;
+    u8 *data = instance->instance_data;
+    const u64 size = instance->resource->instance_template_size();
+    const u32 count = slot_count < FLOW_MAX_SLOTS ? slot_count : FLOW_MAX_SLOTS;
+    u32 offsets[FLOW_MAX_SLOTS];
+    for (u32 i = 0; i < count; ++i) {
+        // Null and anything outside the data (a static block, a caller's own bytes) is no slot of the data.
+        const u64 offset = u64(reinterpret_cast<uintptr_t>(slots[i]) - reinterpret_cast<uintptr_t>(data));
+        offsets[i] = slots[i] && offset < size ? u32(offset) : FLOW_UNCONNECTED;
+    }
+    descriptor->value(data, size, reinterpret_cast<const u8 *>(offsets), count);
+}
+
 void remove_flow_node_type(u32 type)
 {
     if (!fnrd::g_table)
         return;
-    ++fnrd::g_generation;
+    fnrd::table_changes();
     fnrd::g_table->remove(type);
 }
 

@@ -23,12 +23,19 @@ using FlowTriggerFunction = void (*)(FlowInstance *instance, const FlowNodeConte
                                      u32 slot_count);
 using FlowSetVariableFunction = void (*)(FlowInstance *instance, void **slots, u32 type, const void *value);
 using FlowSetNestedFunction = void (*)(FlowInstance *parent, FlowInstance *child, void **slots);
+// The whole work of a node type that only reads its slots and writes results to them (no events, no context, the
+// same whatever the input event): data holds size bytes of instance data, offsets the node's count slot offsets
+// (unaligned u32: FLOW_UNCONNECTED for an unconnected slot, the others only known to leave 4 bytes in the data).
+// Dispatch runs it without building a slots array.
+using FlowValueFunction = void (*)(u8 *data, u64 size, const u8 *offsets, u32 count);
 
 struct FlowNodeDescriptor {
     FlowTriggerFunction trigger;
     FlowTriggerFunction event;
     FlowSetVariableFunction set_variable;
     FlowSetNestedFunction set_nested;
+    // Set with set_flow_node_value; dispatch runs it only while trigger is flow_value_node_trigger.
+    FlowValueFunction value;
 };
 
 using FlowNodeDescriptorTable = HashMap<u32, FlowNodeDescriptor, U32KeyHash>;
@@ -50,6 +57,12 @@ void set_flow_node_trigger(u32 type, FlowTriggerFunction trigger);
 void set_flow_node_event(u32 type, FlowTriggerFunction event);
 void set_flow_node_set_variable(u32 type, FlowSetVariableFunction set_variable);
 void set_flow_node_set_nested(u32 type, FlowSetNestedFunction set_nested);
+// Stores the value routine and flow_value_node_trigger as the type's trigger. A later trigger of its own takes the
+// routine's place in dispatch (a wrapper may still run it through flow_value_node_trigger).
+void set_flow_node_value(u32 type, FlowValueFunction value);
+// The trigger of value node types: runs the type's value routine over the slots array, whose entries outside the
+// instance data count as unconnected.
+void flow_value_node_trigger(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 slot_count);
 // Erases every callback of the type; an unknown type is left alone.
 void remove_flow_node_type(u32 type);
 
@@ -60,21 +73,31 @@ const FlowNodeDescriptor *find_flow_node_descriptor(u32 type);
 namespace flow_node_registry_detail {
 extern u32 g_generation;
 
-// Dispatch asks for the same few hundred types over and over: each type is looked up in the table once per table
-// generation and then found in a direct-mapped memo by its low bits (type ids are hashes) and two compares. The
-// callbacks dispatch calls are copied in, so a hit costs no further load before the call. An entry is valid while
-// its generation is the table's; the generation starts at 1, so a zero-filled entry is never valid, and an unknown
-// type is never remembered.
+// Dispatch asks for the same few hundred types over and over: each type is looked up in the table once and then
+// found in a direct-mapped memo by its low bits (type ids are hashes) and one compare. The callbacks dispatch calls
+// are copied in, so a hit costs no further load before the call; value is the type's value routine while its
+// trigger is flow_value_node_trigger, else null. Every change to the table empties the memo (when anything was
+// remembered since it was last emptied): an empty entry holds a type whose low bits are not its index, which no
+// lookup matches. An unknown type is never remembered.
 struct DispatchMemo {
-    u32 type;
-    u32 generation;
-    FlowTriggerFunction trigger;
-    FlowTriggerFunction event;
-    FlowSetVariableFunction set_variable;
+    u32 type = 0;
+    FlowTriggerFunction trigger = nullptr;
+    FlowTriggerFunction event = nullptr;
+    FlowSetVariableFunction set_variable = nullptr;
+    FlowValueFunction value = nullptr;
 };
-static_assert(sizeof(DispatchMemo) == 32);
+static_assert(sizeof(DispatchMemo) == 40);
 inline constexpr u32 DISPATCH_MEMO_SIZE = 1024;
-extern DispatchMemo g_dispatch_memo[DISPATCH_MEMO_SIZE];
+struct DispatchMemoTable {
+    DispatchMemo entries[DISPATCH_MEMO_SIZE];
+    // Every entry empty.
+    constexpr DispatchMemoTable()
+    {
+        for (u32 i = 0; i < DISPATCH_MEMO_SIZE; ++i)
+            entries[i].type = ~i;
+    }
+};
+extern DispatchMemoTable g_dispatch_memo;
 const DispatchMemo *remember_flow_node_descriptor(u32 type);
 } // namespace flow_node_registry_detail
 inline u32 flow_node_table_generation() { return flow_node_registry_detail::g_generation; }
@@ -84,8 +107,8 @@ inline u32 flow_node_table_generation() { return flow_node_registry_detail::g_ge
 inline const flow_node_registry_detail::DispatchMemo *dispatch_flow_node_callbacks(u32 type)
 {
     namespace d = flow_node_registry_detail;
-    const d::DispatchMemo &memo = d::g_dispatch_memo[type & (d::DISPATCH_MEMO_SIZE - 1)];
-    if (memo.type == type && memo.generation == d::g_generation) [[likely]]
+    const d::DispatchMemo &memo = d::g_dispatch_memo.entries[type & (d::DISPATCH_MEMO_SIZE - 1)];
+    if (memo.type == type) [[likely]]
         return &memo;
     return d::remember_flow_node_descriptor(type);
 }

@@ -56,27 +56,27 @@ using Unary = f32 (*)(f32);
 using Compare = bool (*)(f32, f32);
 using Logic = bool (*)(u32, u32);
 
-template <Binary F> void binary(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+template <Binary F> void binary(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     s.write(2, F(s.read<f32>(0), s.read<f32>(1)));
 }
 
-template <Unary F> void unary(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+template <Unary F> void unary(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     s.write(1, F(s.read<f32>(0)));
 }
 
-template <Compare F> void compare(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+template <Compare F> void compare(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     s.write_bool(2, F(s.read<f32>(0), s.read<f32>(1)));
 }
 
-template <Logic F> void logic(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+template <Logic F> void logic(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     s.write_bool(2, F(s.read<u32>(0), s.read<u32>(1)));
 }
 
@@ -204,23 +204,23 @@ bool other_bits(u32 a, u32 b)
     return a != b;
 }
 
-void clamp(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void clamp(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     const f32 value = s.read<f32>(0), low = s.read<f32>(1), high = s.read<f32>(2);
     s.write(3, value > high ? high : value > low ? value : low);
 }
 
-void lerp(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void lerp(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     const f32 a = s.read<f32>(0), b = s.read<f32>(1), t = s.read<f32>(2);
     s.write(3, (1.0f - t) * a + t * b);
 }
 
-void normalize_to_range(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void normalize_to_range(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     const f32 value = s.read<f32>(0), low = s.read<f32>(1), high = s.read<f32>(2);
     s.write(3, 0.0f);
     if (high < low) {
@@ -236,9 +236,9 @@ void normalize_to_range(FlowInstance *instance, const FlowNodeContext *, void **
     s.write(3, (value - low) / (high - low));
 }
 
-void random(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void random(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     if (!s.connected(0) || !s.connected(1)) {
         s.write(2, 0.0f);
         return;
@@ -248,16 +248,16 @@ void random(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 c
     s.write(2, f32(state) * RANDOM_UNIT_F32 * (high - low) + low);
 }
 
-void arc_tangent2(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void arc_tangent2(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     const f32 x = s.read<f32>(0), y = s.read<f32>(1);
     s.write(2, x == 0.0f ? 0.0f : std::atan2(y, x) * FLOW_DEGREES_PER_RADIAN);
 }
 
-void bool_not(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void bool_not(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     s.write_bool(1, !s.read_bool(0));
 }
 
@@ -269,7 +269,7 @@ void install_scalar_math_nodes()
     namespace t = scalar_math_node_types;
     static const struct {
         u32 type;
-        FlowTriggerFunction trigger;
+        FlowValueFunction value;
     } NODES[] = {
         {t::FLOAT_ADD, d::binary<d::add>},
         {t::FLOAT_SUBTRACT, d::binary<d::subtract>},
@@ -312,7 +312,7 @@ void install_scalar_math_nodes()
     };
     static_assert(std::size(NODES) == 38);
     for (const auto &node : NODES)
-        set_flow_node_trigger(node.type, node.trigger);
+        set_flow_node_value(node.type, node.value);
 }
 
 } // namespace ironfern

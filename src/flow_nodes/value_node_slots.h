@@ -1,6 +1,7 @@
-// Typed reads and writes of a value node's slots. Compiled data checks only that the first four bytes of a slot
-// lie in the instance data, so a slot that cannot hold the whole value (a vector, a quaternion or a string near the
-// end of the data), or one past the node's slot count, counts as unconnected: it reads as the default and is never
+// Typed reads and writes of a value node's slots, from a trigger's slots array (ValueNodeSlots) or from a value
+// routine's slot offsets (ValueNodeOffsets). Compiled data checks only that the first four bytes of a slot lie in
+// the instance data, so a slot that cannot hold the whole value (a vector, a quaternion or a string near the end of
+// the data), or one past the node's slot count, counts as unconnected: it reads as the default and is never
 // written. Main thread, inside flow evaluation.
 //   ValueNodeSlots s(instance, slots, count);  s.write(2, s.read<f32>(0) + s.read<f32>(1));
 #pragma once
@@ -14,34 +15,31 @@
 
 namespace ironfern {
 
-class ValueNodeSlots {
+// The typed accessors over Slots::locate(i, bytes, out): whether the slot is connected and holds bytes bytes inside
+// the instance data, and then its address.
+template <class Slots> class ValueSlotAccess {
 public:
-    ValueNodeSlots(const FlowInstance *instance, void *const *slots, u32 count)
-        : m_slots(slots), m_count(count), m_begin(instance->instance_data),
-          m_size(instance->resource->instance_template_size())
-    {}
-
-    // The slot's address when it is connected and holds bytes bytes inside the instance data, else null.
+    // The slot's address, or null.
     u8 *at(u32 i, u32 bytes) const
     {
-        if (i >= m_count)
-            return nullptr;
-        u8 *p = static_cast<u8 *>(m_slots[i]);
-        // One unsigned compare refuses null (and anything below the data), which lies a whole address space away
-        // from the data: a value is at most a few hundred bytes, far less than the data's own address.
-        return u64(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(m_begin)) + bytes <= m_size ? p
-                                                                                                     : nullptr;
+        u8 *p = nullptr;
+        return self().locate(i, bytes, p) ? p : nullptr;
     }
-    bool connected(u32 i, u32 bytes = 4) const { return at(i, bytes) != nullptr; }
+    bool connected(u32 i, u32 bytes = 4) const
+    {
+        u8 *p;
+        return self().locate(i, bytes, p);
+    }
 
     template <class T> T read(u32 i, T fallback = T{}) const
     {
-        const u8 *p = at(i, sizeof(T));
-        return p ? load<T>(p) : fallback;
+        u8 *p;
+        return self().locate(i, sizeof(T), p) ? load<T>(p) : fallback;
     }
     template <class T> void write(u32 i, const T &value) const
     {
-        if (u8 *p = at(i, sizeof(T)))
+        u8 *p;
+        if (self().locate(i, sizeof(T), p))
             store(p, value);
     }
 
@@ -87,10 +85,55 @@ public:
     Quaternion read_rotation(u32 i) const { return read<Quaternion>(i, Quaternion::identity()); }
 
 private:
+    const Slots &self() const { return static_cast<const Slots &>(*this); }
+};
+
+class ValueNodeSlots : public ValueSlotAccess<ValueNodeSlots> {
+public:
+    ValueNodeSlots(const FlowInstance *instance, void *const *slots, u32 count)
+        : m_slots(slots), m_count(count), m_begin(instance->instance_data),
+          m_size(instance->resource->instance_template_size())
+    {}
+
+    bool locate(u32 i, u32 bytes, u8 *&out) const
+    {
+        if (i >= m_count)
+            return false;
+        out = static_cast<u8 *>(m_slots[i]);
+        // One unsigned compare refuses null (and anything below the data), which lies a whole address space away
+        // from the data: a value is at most a few hundred bytes, far less than the data's own address.
+        return u64(reinterpret_cast<uintptr_t>(out) - reinterpret_cast<uintptr_t>(m_begin)) + bytes <= m_size;
+    }
+
+private:
     void *const *m_slots;
     u32 m_count;
     const u8 *m_begin;
     u64 m_size;
+};
+
+// The arguments of a value routine (FlowValueFunction).
+class ValueNodeOffsets : public ValueSlotAccess<ValueNodeOffsets> {
+public:
+    ValueNodeOffsets(u8 *data, u64 size, const u8 *offsets, u32 count)
+        : m_data(data), m_offsets(offsets), m_size(size), m_count(count)
+    {}
+
+    bool locate(u32 i, u32 bytes, u8 *&out) const
+    {
+        if (i >= m_count)
+            return false;
+        // FLOW_UNCONNECTED plus any value's size passes every data size, which fits in 32 bits.
+        const u64 offset = flow_read_u32(m_offsets + 4 * i);
+        out = m_data + offset;
+        return offset + bytes <= m_size;
+    }
+
+private:
+    u8 *m_data;
+    const u8 *m_offsets;
+    u64 m_size;
+    u32 m_count;
 };
 
 } // namespace ironfern

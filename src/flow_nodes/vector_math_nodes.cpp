@@ -6,12 +6,15 @@
 #include "foundation/global_random_state.h"
 
 #include <cmath>
+#include <xmmintrin.h>
 
 namespace ironfern {
 
 Vector3 flow_normalize(const Vector3 &v)
 {
-    const f32 length = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+    // The bare instruction gives std::sqrt's value (NaN for NaN) without the library call that sets errno, whose
+    // path made every normalising node save and restore registers.
+    const f32 length = _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(v.x * v.x + v.y * v.y + v.z * v.z)));
     if (!(f64(length) >= 0.0001))
         return {0.0f, 0.0f, 0.0f};
     const f32 inverse = 1.0f / length;
@@ -64,15 +67,15 @@ bool same(const Quaternion &a, const Quaternion &b)
 using VectorBinary = Vector3 (*)(const Vector3 &, const Vector3 &);
 using VectorScalar = Vector3 (*)(const Vector3 &, f32);
 
-template <VectorBinary F> void vector_binary(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+template <VectorBinary F> void vector_binary(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     s.write(2, F(s.read<Vector3>(0), s.read<Vector3>(1)));
 }
 
-template <VectorScalar F> void vector_scalar(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+template <VectorScalar F> void vector_scalar(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     s.write(2, F(s.read<Vector3>(0), s.read<f32>(1)));
 }
 
@@ -89,58 +92,58 @@ Vector3 subtract_scalar(const Vector3 &a, f32 v)
     return {a.x - v, a.y - v, a.z - v};
 }
 
-void length(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void length(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     const Vector3 v = s.read<Vector3>(0);
     s.write(1, std::sqrt(dot(v, v)));
 }
 
-void normalize(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void normalize(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     s.write(1, flow_normalize(s.read<Vector3>(0)));
 }
 
-void vector_dot(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void vector_dot(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     s.write(2, dot(s.read<Vector3>(0), s.read<Vector3>(1)));
 }
 
-void vector_cross(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void vector_cross(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
-    const u8 *a = s.at(0, sizeof(Vector3)), *b = s.at(1, sizeof(Vector3));
+    const ValueNodeOffsets s(data, size, offsets, count);
+    u8 *a, *b;
     Vector3 result{0.0f, 0.0f, 0.0f};
-    if (a && b)
-        result = cross(ValueNodeSlots::load<Vector3>(a), ValueNodeSlots::load<Vector3>(b));
+    if (s.locate(0, sizeof(Vector3), a) && s.locate(1, sizeof(Vector3), b))
+        result = cross(ValueNodeOffsets::load<Vector3>(a), ValueNodeOffsets::load<Vector3>(b));
     s.write(2, result);
 }
 
-void vector_lerp(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void vector_lerp(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     const Vector3 a = s.read<Vector3>(0), b = s.read<Vector3>(1);
     const f32 t = s.read<f32>(2), u = 1.0f - t;
     s.write(3, Vector3{a.x * u + b.x * t, a.y * u + b.y * t, a.z * u + b.z * t});
 }
 
-template <bool Equal> void vector_equal(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+template <bool Equal> void vector_equal(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     s.write_bool(2, same(s.read<Vector3>(0), s.read<Vector3>(1)) == Equal);
 }
 
-void make(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void make(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     s.write(3, Vector3{s.read<f32>(0), s.read<f32>(1), s.read<f32>(2)});
 }
 
-void split(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void split(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     const Vector3 v = s.read<Vector3>(0);
     s.write(1, v.x);
     s.write(2, v.y);
@@ -152,9 +155,9 @@ f32 draw_unit()
     return f32(advance_global_random_state()) * RANDOM_UNIT_F32;
 }
 
-void random_direction(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void random_direction(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     // 2 pi / 2^32.
     const f32 phi = f32(advance_global_random_state()) * 1.4629181e-9f;
     const f32 z = draw_unit() * 2.0f - 1.0f;
@@ -162,9 +165,9 @@ void random_direction(FlowInstance *instance, const FlowNodeContext *, void **sl
     s.write(0, flow_normalize({std::cos(phi) * r, std::sin(phi) * r, z}));
 }
 
-void random_in_box(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void random_in_box(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     const Vector3 low = s.read<Vector3>(0), high = s.read<Vector3>(1);
     Vector3 v;
     v.x = draw_unit() * (high.x - low.x) + low.x;
@@ -173,15 +176,15 @@ void random_in_box(FlowInstance *instance, const FlowNodeContext *, void **slots
     s.write(2, v);
 }
 
-void rotation_product(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void rotation_product(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     s.write(2, Quaternion::product(s.read_rotation(0), s.read_rotation(1)));
 }
 
-void rotation_lerp(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void rotation_lerp(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     const Quaternion a = s.read_rotation(0), b = s.read_rotation(1);
     const f32 t = s.read<f32>(2);
     Quaternion r;
@@ -199,60 +202,60 @@ void rotation_lerp(FlowInstance *instance, const FlowNodeContext *, void **slots
     s.write(3, r);
 }
 
-template <bool Equal> void rotation_equal(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+template <bool Equal> void rotation_equal(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     s.write_bool(2, same(s.read_rotation(0), s.read_rotation(1)) == Equal);
 }
 
-void from_axis_angle(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void from_axis_angle(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     const Vector3 axis = s.read<Vector3>(0);
     const f32 half = s.read<f32>(1) * 0.5f, sine = std::sin(half);
     s.write(2, Quaternion{axis.x * sine, axis.y * sine, axis.z * sine, std::cos(half)});
 }
 
-void to_axis_angle(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void to_axis_angle(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     const Quaternion q = s.read_rotation(0);
     const f32 n = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z);
     s.write(1, n == 0.0f ? Vector3{1.0f, 0.0f, 0.0f} : Vector3{q.x / n, q.y / n, q.z / n});
     s.write(2, 2.0f * std::atan2(n, q.w));
 }
 
-void from_euler(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void from_euler(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     s.write(3, Quaternion::from_euler_degrees({s.read<f32>(0), s.read<f32>(1), s.read<f32>(2)}));
 }
 
-void to_euler(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void to_euler(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     const Vector3 angles = flow_euler_degrees(s.read_rotation(0));
     s.write(1, angles.x);
     s.write(2, angles.y);
     s.write(3, angles.z);
 }
 
-void add_euler(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void add_euler(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     s.write(2, Quaternion::from_euler_degrees(
                    plus(flow_euler_degrees(s.read_rotation(0)), flow_euler_degrees(s.read_rotation(1)))));
 }
 
-void scale_euler(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void scale_euler(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     s.write(2, Quaternion::from_euler_degrees(scaled(flow_euler_degrees(s.read_rotation(0)), s.read<f32>(1))));
 }
 
-void look_rotation(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void look_rotation(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     const Vector3 f = flow_normalize(s.read<Vector3>(0));
     const Vector3 up = flow_normalize(s.read<Vector3>(1));
     const Vector3 u = flow_normalize(minus(up, scaled(f, dot(f, up))));
@@ -267,9 +270,9 @@ void look_rotation(FlowInstance *instance, const FlowNodeContext *, void **slots
     s.write(2, Matrix4x4::to_quaternion(m));
 }
 
-void axes(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void axes(u8 *data, u64 size, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s(data, size, offsets, count);
     const Quaternion q = s.read_rotation(0);
     const f32 x = q.x, y = q.y, z = q.z, w = q.w;
     const f32 sum = x * x + y * y + z * z + w * w;
@@ -287,7 +290,7 @@ void install_vector_math_nodes()
     namespace t = vector_math_node_types;
     static const struct {
         u32 type;
-        FlowTriggerFunction trigger;
+        FlowValueFunction value;
     } NODES[] = {
         {t::VECTOR3_ADD, d::vector_binary<d::plus>},
         {t::VECTOR3_SUBTRACT, d::vector_binary<d::minus>},
@@ -322,7 +325,7 @@ void install_vector_math_nodes()
     };
     static_assert(std::size(NODES) == 30);
     for (const auto &node : NODES)
-        set_flow_node_trigger(node.type, node.trigger);
+        set_flow_node_value(node.type, node.value);
 }
 
 } // namespace ironfern

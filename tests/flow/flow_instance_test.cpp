@@ -63,7 +63,7 @@ TEST(FlowInstance, InputsArePulledDepthFirstBeforeTheNodeRuns)
 // limit the deepest nodes are cut with one error and the rest still run.
 TEST(FlowInstance, APulledChainRunsDeepestFirstAndIsCutAtThePullLimit)
 {
-    for (const u32 length : {1u, 16u, 17u, 40u, FLOW_MAX_PULL_NESTING, FLOW_MAX_PULL_NESTING + 3}) {
+    for (const u32 length : {1u, 16u, 17u, 32u, 33u, 40u, 65u, FLOW_MAX_PULL_NESTING, FLOW_MAX_PULL_NESTING + 3}) {
         FlowNodeRig rig;
         FlowDesc desc;
         for (u32 i = 0; i < length; ++i)
@@ -82,6 +82,36 @@ TEST(FlowInstance, APulledChainRunsDeepestFirstAndIsCutAtThePullLimit)
             if (!log.errors.empty())
                 EXPECT_NE(log.errors[0].find("nest deeper than 4096"), std::string::npos) << log.errors[0];
         }
+    }
+}
+
+// A chain whose links name an input event counts those against the events' depth, from wherever a link sits in the
+// chain: past it the deeper nodes are cut with one error, and each node still runs with its own input event.
+TEST(FlowInstance, AChainWithEventLinksIsCutAtTheEventLimit)
+{
+    struct Case {
+        u32 length;
+        // Links from this node on name input event 2; the ones before it are pulls.
+        u32 first_event_link;
+    };
+    for (const Case c : {Case{40, 39}, Case{40, 1}, Case{FLOW_MAX_NESTING + 5, 1}, Case{FLOW_MAX_NESTING + 40, 30}}) {
+        FlowNodeRig rig;
+        FlowDesc desc;
+        auto input_event = [&](u32 i) { return i >= c.first_event_link ? 2u : PULLED; };
+        for (u32 i = 0; i < c.length; ++i)
+            desc.nodes.push_back(i + 1 < c.length ? probe({flow_reference(i + 1, input_event(i + 1))}) : probe());
+        FlowNodeRig::Flow &flow = rig.load(desc);
+        const u32 event_links = c.length - c.first_event_link;
+        const u32 runs = event_links <= FLOW_MAX_NESTING ? c.length : c.first_event_link + FLOW_MAX_NESTING;
+        Calls expected;
+        for (u32 i = runs; i-- > 0;)
+            expected.push_back({'t', i, i == 0 ? 0xffffu : input_event(i)});
+        LogLines log;
+        flow.instance.evaluate_node(flow_reference(0, PULLED));
+        EXPECT_EQ(rig.calls, expected) << c.length << " from " << c.first_event_link;
+        ASSERT_EQ(log.errors.size(), event_links > FLOW_MAX_NESTING ? 1u : 0u) << c.length;
+        if (!log.errors.empty())
+            EXPECT_NE(log.errors[0].find("Flow events nest deeper than 256"), std::string::npos) << log.errors[0];
     }
 }
 

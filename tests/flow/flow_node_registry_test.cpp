@@ -158,5 +158,63 @@ TEST(FlowNodeRegistry, UnconnectedSlotsAndAnEmptyStaticBlockReachTheCallbackAsNu
     EXPECT_EQ(g_seen_slots, (std::vector<void *>{nullptr, nullptr}));
 }
 
+
+// What a value routine was handed, offsets read out.
+struct ValueCall {
+    u8 *data;
+    u64 size;
+    std::vector<u32> offsets;
+    bool operator==(const ValueCall &) const = default;
+};
+std::vector<ValueCall> g_value_calls;
+u32 g_wrapper_calls = 0;
+void record_value(u8 *data, u64 size, const u8 *offsets, u32 count)
+{
+    ValueCall call{data, size, {}};
+    for (u32 i = 0; i < count; ++i)
+        call.offsets.push_back(flow_read_u32(offsets + 4 * i));
+    g_value_calls.push_back(call);
+}
+void wrapping_trigger(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+{
+    ++g_wrapper_calls;
+    flow_value_node_trigger(instance, context, slots, count);
+}
+
+// A value routine is run by dispatch from the record's offsets, and by a trigger call from the slots array with the
+// same offsets; a trigger registered later takes its place in dispatch and may still run it.
+TEST(FlowNodeRegistry, AValueRoutineRunsFromTheRecordOrTheSlotsArrayUntilATriggerReplacesIt)
+{
+    FlowNodeRig rig;
+    const u32 type = 0x5108u;
+    set_flow_node_value(type, record_value);
+    const FlowNodeDescriptor *entry = find_flow_node_descriptor(type);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->trigger, flow_value_node_trigger);
+    EXPECT_EQ(entry->value, record_value);
+    FlowDesc desc;
+    FlowNodeDesc node;
+    node.type = type;
+    node.slots = {44, FLOW_WRITER_UNCONNECTED, 40};
+    node.static_block = {1, 2, 3, 4};
+    desc.nodes = {node};
+    desc.instance_template.resize(48);
+    FlowNodeRig::Flow &flow = rig.load(desc);
+    ASSERT_NE(flow.instance.resource, nullptr);
+    const ValueCall expected{flow.instance.instance_data, 48, {44, FLOW_UNCONNECTED, 40}};
+
+    for (const bool wrapped : {false, true}) {
+        if (wrapped)
+            set_flow_node_trigger(type, wrapping_trigger);
+        g_value_calls.clear();
+        g_wrapper_calls = 0;
+        flow.instance.evaluate_node(flow_reference(0, FLOW_WRITER_PULLED));
+        flow.instance.evaluate_node(flow_reference(0, 2));
+        flow.instance.call_trigger(flow.instance.resource->node(0), flow_reference(0, 0));
+        EXPECT_EQ(g_value_calls, (std::vector<ValueCall>{expected, expected, expected})) << wrapped;
+        EXPECT_EQ(g_wrapper_calls, wrapped ? 3u : 0u);
+    }
+}
+
 } // namespace
 } // namespace ironfern::test

@@ -221,5 +221,67 @@ TEST_F(VectorMathNodesTest, AVectorSlotThatRunsPastTheInstanceDataIsUnconnected)
     EXPECT_EQ(sum.z, 3.0f);
 }
 
+
+// Dispatch runs these types from the slot offsets in the node's record; a trigger call hands them a slots array
+// instead. Over random inputs and slot layouts (unconnected slots, a last slot with only four bytes left in the
+// data) both leave the same bytes.
+TEST_F(VectorMathNodesTest, TheRecordsOffsetsAndASlotsArrayGiveTheSameBytes)
+{
+    const u32 types[] = {vt::VECTOR3_ADD, vt::VECTOR3_SUBTRACT, vt::VECTOR3_MULTIPLY, vt::VECTOR3_SCALE,
+                         vt::VECTOR3_DIVIDE_BY_SCALAR, vt::VECTOR3_ADD_SCALAR, vt::VECTOR3_SUBTRACT_SCALAR,
+                         vt::VECTOR3_LENGTH, vt::VECTOR3_NORMALIZE, vt::VECTOR3_DOT, vt::VECTOR3_CROSS,
+                         vt::VECTOR3_LERP, vt::VECTOR3_EQUAL, vt::VECTOR3_NOT_EQUAL, vt::VECTOR3_MAKE,
+                         vt::VECTOR3_SPLIT, vt::VECTOR3_RANDOM_DIRECTION, vt::VECTOR3_RANDOM_IN_BOX,
+                         vt::QUATERNION_MULTIPLY, vt::QUATERNION_LERP, vt::QUATERNION_EQUAL,
+                         vt::QUATERNION_NOT_EQUAL, vt::QUATERNION_FROM_AXIS_ANGLE, vt::QUATERNION_TO_AXIS_ANGLE,
+                         vt::QUATERNION_FROM_EULER, vt::QUATERNION_TO_EULER, vt::QUATERNION_ADD_EULER,
+                         vt::QUATERNION_SCALE_EULER, vt::QUATERNION_LOOK_ROTATION, vt::QUATERNION_AXES};
+    const u32 U = FLOW_WRITER_UNCONNECTED;
+    // Slot offsets, 16 bytes apart, and the bytes the data holds past the last one (4: too few for a vector).
+    struct Layout {
+        std::vector<u32> slots;
+        u32 tail;
+    };
+    const std::vector<Layout> layouts = {
+        {{40, 56, 72, 88, 104}, 16}, {{40, 56, 72, 88, 104}, 4}, {{40, U, 72, 88, 104}, 16},
+        {{U, 56, U, 88, 104}, 16},   {{40, 56, 72}, 4},          {{40, 56}, 16},
+        {{40}, 4},
+    };
+    register_math_nodes();
+    u32 seed = 12345;
+    auto next_float = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return f32(i32(seed >> 8) - (1 << 23)) / f32(1 << 20);
+    };
+    for (u32 type : types) {
+        for (const Layout &layout : layouts) {
+            SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << type << std::dec << " slots "
+                                            << layout.slots.size() << " tail " << layout.tail);
+            FlowDesc desc;
+            FlowNodeDesc node;
+            node.type = type;
+            node.slots = layout.slots;
+            desc.nodes.push_back(node);
+            desc.instance_template.assign(layout.slots.back() + layout.tail, 0);
+            for (u32 at = 40; at + 4 <= desc.instance_template.size(); at += 4) {
+                const f32 value = next_float();
+                std::memcpy(desc.instance_template.data() + at, &value, 4);
+            }
+            FlowNodeRig::Flow &by_record = rig.load(desc);
+            FlowNodeRig::Flow &by_array = rig.load(desc);
+            const u32 size = by_record.instance.resource->instance_template_size();
+            ASSERT_EQ(size, by_array.instance.resource->instance_template_size());
+
+            seed_global_random_state(7);
+            by_record.instance.evaluate_node(flow_reference(0, FLOW_WRITER_PULLED));
+            seed_global_random_state(7);
+            by_array.instance.call_trigger(by_array.instance.resource->node(0), flow_reference(0, 0));
+            EXPECT_EQ(std::memcmp(by_record.instance.instance_data + 40, by_array.instance.instance_data + 40,
+                                  size - 40),
+                      0);
+        }
+    }
+}
+
 } // namespace
 } // namespace ironfern::test
