@@ -32,6 +32,18 @@ u64 material_type()
     return type;
 }
 
+// Asks for a unit's memory all at once, for writing, before it is torn down: a unit destroyed is usually cold (a
+// level's teardown reaches each unit once), and its lines then arrive together rather than one after another as
+// destruction reaches each member. The block is taken with the allocator's records on both sides of it, which the
+// free reads, and the first line of the node block, where the node block's free links it. A prefetch never faults.
+void prefetch_unit(const Unit &unit)
+{
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(&unit) - 64;
+    for (uintptr_t line = 0; line < sizeof(Unit) + 128; line += 64)
+        __builtin_prefetch(reinterpret_cast<const void *>(begin + line), 1, 3);
+    __builtin_prefetch(unit.scene_graph.local, 1, 3);
+}
+
 UnitLookupKeys lookup_keys(const Unit &unit)
 {
     return {Unit::resource_name(&unit), unit.name, unit.id()};
@@ -315,6 +327,7 @@ void World::destroy_unit(Unit *unit)
 {
     if (!is_own_unit(unit, "destroy_unit"))
         return;
+    wud::prefetch_unit(*unit);
     // A flow or plug-in reacting to the unspawned notice may destroy the unit again.
     if (unit->destroying)
         return;
