@@ -164,8 +164,22 @@ const Camera::ProjectionCache &Camera::remake_projection_cache(const Matrix4x4 &
     std::memcpy(m_cache.settings, &near_range, sizeof m_cache.settings);
     m_cache.width = width;
     m_cache.height = height;
-    m_cache.view = Matrix4x4::inverse(pose);
-    m_cache.projection = camera_projection(properties(), eyes[0], width / height);
+    const Matrix4x4 view = Matrix4x4::inverse(pose);
+    const Matrix4x4 projection = camera_projection(properties(), eyes[0], width / height);
+    // In double, each element rounded once: a point straight ahead of an axis-aligned camera then lands exactly
+    // mid-screen, and column w of a perspective projection's product is column y of the view, unrounded.
+    for (int row = 0; row < 4; ++row)
+        for (int column = 0; column < 4; ++column) {
+            f64 sum = 0.0;
+            for (int k = 0; k < 4; ++k)
+                sum += f64(view.m[4 * row + k]) * f64(projection.m[4 * k + column]);
+            m_cache.view_projection.m[4 * row + column] = f32(sum);
+        }
+    for (int row = 0; row < 4; ++row)
+        for (f32 &lane : m_cache.forward[row])
+            lane = view.m[4 * row + 1];
+    for (int column = 0; column < 4; ++column)
+        m_cache.nudge[column] = 1e-7f * projection.m[4 + column];
     m_cache.valid = true;
     return m_cache;
 }

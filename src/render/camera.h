@@ -91,13 +91,23 @@ public:
     PropertyBlob data;
 
 private:
-    // The view (the pose's inverse) and projection matrices world_to_screen last made, with the inputs they were
-    // made from: scripts and flows project many points a frame through a camera that does not move between them, and
-    // the inverse and the projection cost several times the two products. The inputs are compared bytewise, so any
-    // change to a public field or to the node's world pose remakes them, and the answers are those of a fresh build.
+    // What world_to_screen projects through, with the inputs it was made from: scripts and flows project many points
+    // a frame through a camera that does not move between them, and the inverse and the projection cost several times
+    // the projection of a point. The inputs are compared bytewise, so any change to a public field or to the node's
+    // world pose remakes it, and the answers are those of a fresh build.
+    //
+    // A point is projected in one product, p × view_projection, with the view's forward coordinate of p (the pose's
+    // inverse, column y) made alongside: the forward coordinate is pushed 1e-7 away from 0, so that a point in the
+    // camera's plane does not divide by zero, and through the projection that push is ± nudge. Doing both steps as one
+    // keeps the second product off the path from the point to its answer; the answer differs from the two steps only
+    // in rounding.
     struct ProjectionCache {
-        alignas(16) Matrix4x4 view;
-        Matrix4x4 projection;
+        // inverse(pose) × projection, rounded once from the exact product of the two.
+        alignas(16) Matrix4x4 view_projection;
+        // Column y of inverse(pose), each element in all four lanes.
+        f32 forward[4][4];
+        // 1e-7 × row y of the projection.
+        f32 nudge[4];
         Matrix4x4 pose;
         // The bytes from near_range to the end of eyes[0], as the camera held them.
         u8 settings[48];
@@ -139,14 +149,6 @@ template <size_t N> bool same_bytes(const void *a, const void *b)
 #endif
 }
 
-#if defined(__SSE2__)
-// (a + b) + c + d in each lane, the order transform_point adds its products in, so that each lane rounds as it does.
-inline __m128 sum_in_order(__m128 a, __m128 b, __m128 c, __m128 d)
-{
-    return _mm_add_ps(_mm_add_ps(_mm_add_ps(a, b), c), d);
-}
-#endif
-
 } // namespace camera_detail
 
 inline const Camera::ProjectionCache &Camera::projection_cache(f32 width, f32 height) const
@@ -171,39 +173,41 @@ inline void Camera::world_to_screen(const f32 *point, f32 width, f32 height, f32
 {
     const ProjectionCache &cache = projection_cache(width, height);
 #if defined(__SSE2__)
-    // The scalar steps below in vector lanes, bit for bit. The point's w is 1, so its product is the row itself.
-    namespace cd = camera_detail;
-    const f32 *view = cache.view.m;
-    const __m128 v = cd::sum_in_order(_mm_mul_ps(_mm_set1_ps(point[0]), _mm_loadu_ps(view)),
-                                      _mm_mul_ps(_mm_set1_ps(point[1]), _mm_loadu_ps(view + 4)),
-                                      _mm_mul_ps(_mm_set1_ps(point[2]), _mm_loadu_ps(view + 8)), _mm_loadu_ps(view + 12));
-    // The nudge keeps a point in the camera's plane from dividing by zero. Both candidates are made while the sign is
-    // tested; the other lanes add -0, which leaves every value as it is.
-    const __m128 ahead = _mm_cmpge_ps(_mm_shuffle_ps(v, v, 0x55), _mm_setzero_ps());
-    const __m128 up = _mm_add_ps(v, _mm_setr_ps(-0.0f, 1e-7f, -0.0f, -0.0f));
-    const __m128 down = _mm_add_ps(v, _mm_setr_ps(-0.0f, -1e-7f, -0.0f, -0.0f));
-    const __m128 n = _mm_or_ps(_mm_and_ps(ahead, up), _mm_andnot_ps(ahead, down));
-    const f32 *projection = cache.projection.m;
-    const __m128 c = cd::sum_in_order(_mm_mul_ps(_mm_shuffle_ps(n, n, 0x00), _mm_loadu_ps(projection)),
-                                      _mm_mul_ps(_mm_shuffle_ps(n, n, 0x55), _mm_loadu_ps(projection + 4)),
-                                      _mm_mul_ps(_mm_shuffle_ps(n, n, 0xaa), _mm_loadu_ps(projection + 8)),
-                                      _mm_mul_ps(_mm_shuffle_ps(n, n, 0xff), _mm_loadu_ps(projection + 12)));
-    const __m128 q = _mm_div_ps(c, _mm_shuffle_ps(c, c, 0xff));
+    // The product and the forward coordinate each sum their four terms in pairs, in the same order: for a perspective
+    // projection the clip w is then the forward coordinate bit for bit, and the push never leaves it 0.
+    const __m128 x = _mm_set1_ps(point[0]), y = _mm_set1_ps(point[1]), z = _mm_set1_ps(point[2]);
+    const f32 *m = cache.view_projection.m;
+    const __m128 c = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, _mm_loadu_ps(m)), _mm_mul_ps(y, _mm_loadu_ps(m + 4))),
+                                _mm_add_ps(_mm_mul_ps(z, _mm_loadu_ps(m + 8)), _mm_loadu_ps(m + 12)));
+    const f32 *f = cache.forward[0];
+    const __m128 forward = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, _mm_loadu_ps(f)), _mm_mul_ps(y, _mm_loadu_ps(f + 4))),
+                                      _mm_add_ps(_mm_mul_ps(z, _mm_loadu_ps(f + 8)), _mm_loadu_ps(f + 12)));
+    // Both pushes are made while the sign is tested; a NaN forward coordinate takes the one down, as a failed
+    // "forward >= 0" does.
+    const __m128 nudge = _mm_loadu_ps(cache.nudge);
+    const __m128 ahead = _mm_cmpge_ps(forward, _mm_setzero_ps());
+    const __m128 pushed =
+        _mm_or_ps(_mm_and_ps(ahead, _mm_add_ps(c, nudge)), _mm_andnot_ps(ahead, _mm_sub_ps(c, nudge)));
+    const __m128 q = _mm_div_ps(pushed, _mm_shuffle_ps(pushed, pushed, 0xff));
     if (depth)
         *depth = _mm_cvtss_f32(_mm_shuffle_ps(q, q, 0xaa));
-    const __m128 screen = _mm_mul_ps(
-        _mm_mul_ps(_mm_add_ps(q, _mm_set1_ps(1.0f)), _mm_setr_ps(width, height, 0.0f, 0.0f)), _mm_set1_ps(0.5f));
+    // (q + 1) × size × 0.5: halving is exact, so halving the size first rounds alike (short of overflow).
+    const __m128 screen =
+        _mm_mul_ps(_mm_add_ps(q, _mm_set1_ps(1.0f)), _mm_setr_ps(width * 0.5f, height * 0.5f, 0.0f, 0.0f));
     _mm_storel_pi(reinterpret_cast<__m64 *>(out), screen);
     out[2] = 0.0f;
 #else
-    Vector4 v = transform_point({point[0], point[1], point[2], 1.0f}, cache.view);
-    // A point in the camera's plane would divide by zero.
-    v.y += v.y >= 0.0f ? 1e-7f : -1e-7f;
-    const Vector4 c = transform_point(v, cache.projection);
+    const f32 *m = cache.view_projection.m;
+    const f32 *f = cache.forward[0];
+    const f32 forward = (point[0] * f[0] + point[1] * f[4]) + (point[2] * f[8] + f[12]);
+    const f32 sign = forward >= 0.0f ? 1.0f : -1.0f;
+    f32 c[4];
+    for (int i = 0; i < 4; ++i)
+        c[i] = ((point[0] * m[i] + point[1] * m[4 + i]) + (point[2] * m[8 + i] + m[12 + i])) + sign * cache.nudge[i];
     if (depth)
-        *depth = c.z / c.w;
-    out[0] = (c.x / c.w + 1.0f) * width * 0.5f;
-    out[1] = (c.y / c.w + 1.0f) * height * 0.5f;
+        *depth = c[2] / c[3];
+    out[0] = (c[0] / c[3] + 1.0f) * (width * 0.5f);
+    out[1] = (c[1] / c[3] + 1.0f) * (height * 0.5f);
     out[2] = 0.0f;
 #endif
 }

@@ -304,8 +304,8 @@ TEST_F(CameraFrustum, ProjectionFollowsEveryChangeBetweenCalls)
 }
 
 // The projection in the row-vector steps it is defined by, one float operation at a time: the camera's answers
-// must equal these bit for bit (any NaN for a NaN), including a point in the camera's plane, one behind it, -0
-// and non-finite inputs.
+// must agree with these to a few ulps (any NaN for a NaN, infinities exactly), including a point in the camera's
+// plane, one behind it, -0 and non-finite inputs.
 TEST_F(CameraFrustum, WorldToScreenRoundsAsTheScalarStepsDo)
 {
     SceneGraph graph(1, m_locked);
@@ -332,13 +332,126 @@ TEST_F(CameraFrustum, WorldToScreenRoundsAsTheScalarStepsDo)
             const Vector3 screen = camera.world_to_screen(p, 1280, 720, &depth);
             const f32 got[3] = {screen.x, screen.y, depth};
             for (int i = 0; i < 3; ++i)
-                EXPECT_TRUE((std::isnan(got[i]) && std::isnan(expected[i])) ||
-                            std::memcmp(&got[i], &expected[i], 4) == 0)
+                EXPECT_TRUE((std::isnan(got[i]) && std::isnan(expected[i])) || got[i] == expected[i] ||
+                            std::fabs(got[i] - expected[i]) <= 1e-6f * std::fabs(expected[i]))
                     << type << " (" << p.x << ", " << p.y << ", " << p.z << ") " << i << ": " << got[i] << " "
                     << expected[i];
             EXPECT_EQ(screen.z, 0.0f);
         }
     }
+}
+
+// Random cameras (poses, fields of view, near and far ranges, viewports, both projection types) and points ahead,
+// behind and in the camera's plane, against the two steps evaluated in double: view coordinates, the forward one
+// pushed 1e-7 away from 0, then the projection. In the camera's plane the push is the whole forward distance, so
+// the answer is only defined to a few ulps where the view's forward coordinate is itself exact: those points are
+// seen by cameras turned a whole number of quarter turns about the up axis, at positions and offsets floats hold
+// exactly.
+TEST_F(CameraFrustum, WorldToScreenAgreesWithTheTwoStepsInDouble)
+{
+    std::mt19937 random(170);
+    const auto uniform = [&random](f64 low, f64 high) { return std::uniform_real_distribution<f64>(low, high)(random); };
+    const auto whole = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    SceneGraph graph(1, m_locked);
+    for (int round = 0; round < 400; ++round) {
+        const bool square = round % 4 == 0;
+        // The pose's rows: right, forward and up in world space (a unit quaternion's turn), then the position.
+        f64 q[4], length = 0.0;
+        for (f64 &e : q) {
+            e = uniform(-1.0, 1.0);
+            length += e * e;
+        }
+        for (f64 &e : q)
+            e /= std::sqrt(length);
+        const f64 w = q[0], x = q[1], y = q[2], z = q[3];
+        f64 rows[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y + w * z), 2 * (x * z - w * y)},
+                          {2 * (x * y - w * z), 1 - 2 * (x * x + z * z), 2 * (y * z + w * x)},
+                          {2 * (x * z + w * y), 2 * (y * z - w * x), 1 - 2 * (x * x + y * y)}};
+        if (square) {
+            // About the up axis, which the camera's inverse keeps exact.
+            const f64 turns[4][3][3] = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+                                        {{0, 1, 0}, {-1, 0, 0}, {0, 0, 1}},
+                                        {{-1, 0, 0}, {0, -1, 0}, {0, 0, 1}},
+                                        {{0, -1, 0}, {1, 0, 0}, {0, 0, 1}}};
+            std::memcpy(rows, turns[whole(0, 3)], sizeof rows);
+        }
+        Matrix4x4 &pose = graph.world[0];
+        pose = Matrix4x4::identity();
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c)
+                pose.m[4 * r + c] = f32(rows[r][c]);
+            pose.m[12 + r] = square ? f32(whole(-4, 4)) : f32(uniform(-10.0, 10.0));
+        }
+        Camera camera(m_locked);
+        camera.scene_graph = &graph;
+        camera.near_range = f32(uniform(0.1, 1.0));
+        camera.far_range = camera.near_range + f32(uniform(10.0, 1000.0));
+        const bool orthographic = round % 5 == 1;
+        camera.projection_type = orthographic ? CAMERA_PROJECTION_ORTHOGRAPHIC : CAMERA_PROJECTION_PERSPECTIVE;
+        camera.eyes[0] = fov_block(f32(uniform(0.3, 2.0)));
+        if (orthographic)
+            camera.set_frustum_extents(0, {-f32(uniform(1, 20)), f32(uniform(1, 20)), -f32(uniform(1, 20)),
+                                           f32(uniform(1, 20))});
+        const f32 width = f32(whole(320, 2560)), height = f32(whole(240, 1440));
+        const Matrix4x4 projection = camera_projection(camera.properties(), camera.eyes[0], width / height);
+        const Matrix4x4 inverse = Matrix4x4::inverse(pose);
+
+        // View coordinates (right, forward, up) of each kind of point.
+        f64 near = camera.near_range, far = camera.far_range;
+        const f64 ahead = uniform(near, far);
+        const f64 view_points[3][3] = {
+            {uniform(-0.8, 0.8) * ahead, ahead, uniform(-0.8, 0.8) * ahead},
+            {uniform(-20.0, 20.0), -uniform(0.5, 50.0), uniform(-20.0, 20.0)},
+            {f64(whole(4, 16) * (whole(0, 1) ? 1 : -1)) * 0.25, 0.0, f64(whole(4, 16) * (whole(0, 1) ? 1 : -1)) * 0.25},
+        };
+        for (int kind = 0; kind < (square ? 3 : 2); ++kind) {
+            const f64 *v = view_points[kind];
+            f32 point[3];
+            for (int c = 0; c < 3; ++c)
+                point[c] = f32(v[0] * rows[0][c] + v[1] * rows[1][c] + v[2] * rows[2][c] + f64(pose.m[12 + c]));
+
+            // The two steps, through the inverse the camera takes of its pose.
+            f64 view[4] = {};
+            for (int c = 0; c < 4; ++c)
+                for (int k = 0; k < 4; ++k)
+                    view[c] += (k < 3 ? f64(point[k]) : 1.0) * f64(inverse.m[4 * k + c]);
+            if (kind == 2)
+                EXPECT_EQ(view[1], 0.0) << "round " << round << ": the point is in the camera's plane";
+            view[1] += view[1] >= 0.0 ? 1e-7 : -1e-7;
+            f64 clip[4] = {};
+            for (int c = 0; c < 4; ++c)
+                for (int k = 0; k < 4; ++k)
+                    clip[c] += view[k] * f64(projection.m[4 * k + c]);
+            const f64 expected[3] = {(clip[0] / clip[3] + 1.0) * width * 0.5, (clip[1] / clip[3] + 1.0) * height * 0.5,
+                                     clip[2] / clip[3]};
+
+            f32 got[3], depth = 0.0f;
+            camera.world_to_screen(point, width, height, got, &depth);
+            EXPECT_EQ(got[2], 0.0f);
+            got[2] = depth;
+            // Relative to the value, or to the viewport's size (screen) and 1 (depth) near 0.
+            const f64 scales[3] = {std::fmax(std::fabs(expected[0]), width), std::fmax(std::fabs(expected[1]), height),
+                                   std::fmax(std::fabs(expected[2]), 1.0)};
+            for (int i = 0; i < 3; ++i) {
+                const f64 error = std::fabs(f64(got[i]) - expected[i]) / scales[i];
+                EXPECT_LE(error, 1e-5) << "round " << round << " kind " << kind << " element " << i << ": " << got[i]
+                                       << " against " << expected[i];
+            }
+        }
+    }
+
+    // Straight ahead of a camera that looks along +y, mid-screen exactly.
+    graph.world[0] = translation(1, 2, 3);
+    Camera camera(m_locked);
+    camera.scene_graph = &graph;
+    camera.near_range = 0.1f;
+    camera.far_range = 100.0f;
+    camera.eyes[0] = fov_block(1.0f);
+    const f32 point[3] = {1, 12, 3};
+    f32 screen[3];
+    camera.world_to_screen(point, 1280, 720, screen, nullptr);
+    EXPECT_EQ(screen[0], 640.0f);
+    EXPECT_EQ(screen[1], 360.0f);
 }
 
 RenderDevice *make_device(Allocator &allocator, JobManager *, void *)
