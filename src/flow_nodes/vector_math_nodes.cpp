@@ -118,7 +118,7 @@ void vector_cross(u8 *data, u64 size, const u8 *offsets, u32 count)
     const ValueNodeOffsets s(data, size, offsets, count);
     u8 *a, *b;
     Vector3 result{0.0f, 0.0f, 0.0f};
-    if (s.locate(0, sizeof(Vector3), a) && s.locate(1, sizeof(Vector3), b))
+    if (s.locate(0, sizeof(Vector3), a) && s.locate(1, sizeof(Vector3), b)) [[likely]]
         result = cross(ValueNodeOffsets::load<Vector3>(a), ValueNodeOffsets::load<Vector3>(b));
     s.write(2, result);
 }
