@@ -329,11 +329,25 @@ void FlowInstance::pull_inputs(const u8 *list)
         pull_inputs(deeper);
     const u64 data_size = flow->instance_template_size();
     if (pulls) {
+        // A value routine reads and writes only its slots: between other callbacks the depth stays in a register
+        // and the data pointer is not read again, rather than a store and a load of each per node.
+        u32 depth = fid::g_pull_nesting;
+        u8 *data = instance_data;
         while (entered > 0) {
             --entered;
-            fid::run_trigger(*this, bytes + node_offsets[entered], references[entered], data_size);
-            --fid::g_pull_nesting;
+            const u8 *node = bytes + node_offsets[entered];
+            const auto *descriptor = fid::descriptor_of(node, fid::Operation::Trigger);
+            if (descriptor && descriptor->value) [[likely]] {
+                descriptor->value(data, data_size, node + 12, flow_read_u32(node + 8) & 0xffu);
+            } else if (descriptor) {
+                fid::g_pull_nesting = depth;
+                fid::run_trigger(*this, node, references[entered], data_size);
+                depth = fid::g_pull_nesting;
+                data = instance_data;
+            }
+            --depth;
         }
+        fid::g_pull_nesting = depth;
         return;
     }
     while (entered > 0) {

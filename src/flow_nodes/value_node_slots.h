@@ -31,15 +31,18 @@ public:
         return self().locate(i, bytes, p);
     }
 
+    // Connected slots are the rule: their loads and stores are laid out in a straight line, the fallbacks aside.
     template <class T> T read(u32 i, T fallback = T{}) const
     {
         u8 *p;
-        return self().locate(i, sizeof(T), p) ? load<T>(p) : fallback;
+        if (self().locate(i, sizeof(T), p)) [[likely]]
+            return load<T>(p);
+        return fallback;
     }
     template <class T> void write(u32 i, const T &value) const
     {
         u8 *p;
-        if (self().locate(i, sizeof(T), p))
+        if (self().locate(i, sizeof(T), p)) [[likely]]
             store(p, value);
     }
 

@@ -6,15 +6,17 @@
 #include "foundation/global_random_state.h"
 
 #include <cmath>
-#include <xmmintrin.h>
 
 namespace ironfern {
 
 Vector3 flow_normalize(const Vector3 &v)
 {
     // The bare instruction gives std::sqrt's value (NaN for NaN) without the library call that sets errno, whose
-    // path made every normalising node save and restore registers.
-    const f32 length = _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(v.x * v.x + v.y * v.y + v.z * v.z)));
+    // path made every normalising node save and restore registers. It is written out in place: through the
+    // intrinsics the compiler cleared the register's upper lanes by way of a general register, a round trip on the
+    // path from one node's value to the next.
+    f32 length = v.x * v.x + v.y * v.y + v.z * v.z;
+    asm("sqrtss %0, %0" : "+x"(length));
     if (!(f64(length) >= 0.0001))
         return {0.0f, 0.0f, 0.0f};
     const f32 inverse = 1.0f / length;
@@ -116,7 +118,7 @@ void vector_cross(u8 *data, u64 size, const u8 *offsets, u32 count)
     const ValueNodeOffsets s(data, size, offsets, count);
     u8 *a, *b;
     Vector3 result{0.0f, 0.0f, 0.0f};
-    if (s.locate(0, sizeof(Vector3), a) && s.locate(1, sizeof(Vector3), b))
+    if (s.locate(0, sizeof(Vector3), a) && s.locate(1, sizeof(Vector3), b)) [[likely]]
         result = cross(ValueNodeOffsets::load<Vector3>(a), ValueNodeOffsets::load<Vector3>(b));
     s.write(2, result);
 }

@@ -85,6 +85,53 @@ TEST(FlowInstance, APulledChainRunsDeepestFirstAndIsCutAtThePullLimit)
     }
 }
 
+// A value routine that records its run as a trigger of the node whose index its slot 0 names (40 + 4 per node).
+constexpr u32 RECORDING_VALUE = 0x0b0b00f1u;
+FlowNodeRig *g_value_rig = nullptr;
+void record_value_run(u8 *, u64, const u8 *offsets, u32 count)
+{
+    if (count > 0 && g_value_rig)
+        g_value_rig->calls.push_back({'t', (flow_read_u32(offsets) - 40) / 4, 0xffff});
+}
+
+// Value routines and other triggers mixed in one pulled chain run in the same order and are cut at the same depth
+// as probes alone, on every pass: the depth a chain of value routines takes is all given back.
+TEST(FlowInstance, APulledChainOfValueRoutinesAndTriggersKeepsItsOrderAndDepth)
+{
+    for (const u32 length : {2u, 40u, 100u, FLOW_MAX_PULL_NESTING, FLOW_MAX_PULL_NESTING + 3}) {
+        for (const u32 probe_every : {1000u, 3u, 31u}) {
+            FlowNodeRig rig;
+            g_value_rig = &rig;
+            set_flow_node_value(RECORDING_VALUE, record_value_run);
+            FlowDesc desc;
+            for (u32 i = 0; i < length; ++i) {
+                FlowNodeDesc node = i % probe_every == 1 ? probe() : FlowNodeDesc{};
+                if (node.type != FLOW_PROBE) {
+                    node.type = RECORDING_VALUE;
+                    node.slots = {40 + 4 * i};
+                }
+                if (i + 1 < length)
+                    node.inputs = {flow_reference(i + 1, PULLED)};
+                desc.nodes.push_back(node);
+            }
+            desc.instance_template.assign(40 + 4 * length, 0);
+            FlowNodeRig::Flow &flow = rig.load(desc);
+            const u32 runs = length < FLOW_MAX_PULL_NESTING ? length : FLOW_MAX_PULL_NESTING;
+            Calls expected;
+            for (u32 i = runs; i-- > 0;)
+                expected.push_back({'t', i, 0xffff});
+            for (u32 pass = 0; pass < 2; ++pass) {
+                LogLines log;
+                rig.calls.clear();
+                flow.instance.evaluate_node(flow_reference(0, PULLED));
+                EXPECT_EQ(rig.calls, expected) << length << " probe every " << probe_every << " pass " << pass;
+                EXPECT_EQ(log.errors.size(), length > FLOW_MAX_PULL_NESTING ? 1u : 0u) << length;
+            }
+            g_value_rig = nullptr;
+        }
+    }
+}
+
 // A chain whose links name an input event counts those against the events' depth, from wherever a link sits in the
 // chain: past it the deeper nodes are cut with one error, and each node still runs with its own input event.
 TEST(FlowInstance, AChainWithEventLinksIsCutAtTheEventLimit)

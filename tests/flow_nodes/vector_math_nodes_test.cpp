@@ -6,7 +6,11 @@
 #include "foundation/global_random_state.h"
 #include "value_node_table.h"
 
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <numbers>
+#include <vector>
 
 namespace ironfern::test {
 namespace {
@@ -280,6 +284,42 @@ TEST_F(VectorMathNodesTest, TheRecordsOffsetsAndASlotsArrayGiveTheSameBytes)
                                   size - 40),
                       0);
         }
+    }
+}
+
+// Normalising takes its square root with the bare instruction: over edge cases (zero, around the threshold, huge,
+// tiny, infinite and NaN components) and random vectors it gives the bits of the plain library computation.
+TEST_F(VectorMathNodesTest, NormalisingGivesThePlainComputationsBits)
+{
+    auto plain = [](const Vector3 &v) {
+        const f32 length = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+        if (!(f64(length) >= 0.0001))
+            return Vector3{0.0f, 0.0f, 0.0f};
+        const f32 inverse = 1.0f / length;
+        return Vector3{v.x * inverse, v.y * inverse, v.z * inverse};
+    };
+    const f32 inf = std::numeric_limits<f32>::infinity(), nan = std::numeric_limits<f32>::quiet_NaN();
+    std::vector<Vector3> cases = {
+        {0.0f, 0.0f, 0.0f},       {-0.0f, 0.0f, -0.0f},     {0.0001f, 0.0f, 0.0f},   {0.00009999f, 0.0f, 0.0f},
+        {0.0f, -0.00010001f, 0.0f}, {3.0f, 4.0f, 0.0f},     {1e20f, 1e20f, 1e20f},   {1e-20f, 1e-20f, 1e-20f},
+        {inf, 1.0f, 0.0f},        {-inf, -inf, 2.0f},       {nan, 1.0f, 1.0f},       {1.0f, 1.0f, nan},
+        {1e-45f, 0.0f, 0.0f},     {-3.4e38f, 3.4e38f, 0.0f},
+    };
+    u32 seed = 99;
+    for (u32 i = 0; i < 2000; ++i) {
+        f32 c[3];
+        for (f32 &value : c) {
+            seed = seed * 1664525u + 1013904223u;
+            // Spread over many exponents, either sign.
+            const f32 magnitude = std::ldexp(f32(seed & 0xffffu) / 65536.0f, i32(seed >> 16 & 63) - 40);
+            value = seed >> 31 ? -magnitude : magnitude;
+        }
+        cases.push_back({c[0], c[1], c[2]});
+    }
+    for (const Vector3 &v : cases) {
+        SCOPED_TRACE(testing::Message() << v.x << " " << v.y << " " << v.z);
+        const Vector3 mine = flow_normalize(v), theirs = plain(v);
+        EXPECT_EQ(std::memcmp(&mine, &theirs, sizeof mine), 0);
     }
 }
 
