@@ -164,8 +164,8 @@ bool transfer_entry(const FlowResource &resource, u32 table, u32 i, u32 out[3])
     return true;
 }
 
-// FlowInstance::call_trigger, with the slots array in the caller's frame when the node has few slots; a value node
-// type's routine reads the slot offsets in the record instead. data_size is the instance data's.
+// FlowInstance::call_trigger, with the slots array in the caller's frame when the node has few slots; a value or
+// action node type's routine reads the slot offsets in the record instead. data_size is the instance data's.
 inline void run_trigger(FlowInstance &instance, const u8 *node, u32 reference, u64 data_size)
 {
     const auto *descriptor = descriptor_of(node, Operation::Trigger);
@@ -175,6 +175,14 @@ inline void run_trigger(FlowInstance &instance, const u8 *node, u32 reference, u
     const u32 count = flow_read_u32(node + 8) & 0xffu;
     if (const FlowValueFunction value = descriptor->value) {
         value(instance.instance_data, data_size, node + 12, count);
+        return;
+    }
+    // So does an action routine, which reads the offsets too.
+    if (const FlowActionFunction action = descriptor->action) {
+        const u32 block = flow_read_u32(node + 8) >> 8;
+        const FlowNodeContext context{flow_read_u32(node), u16(reference), u16(reference >> 16),
+                                      node + 12 + 4 * count + block};
+        action(&instance, &context, node + 12, count);
         return;
     }
     const FlowTriggerFunction callback = descriptor->trigger;
