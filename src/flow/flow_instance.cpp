@@ -263,19 +263,30 @@ void FlowInstance::call_set_nested(FlowInstance *parent, FlowInstance *child, co
     callback(parent, child, slots);
 }
 
-void FlowInstance::evaluate_node(u32 reference)
+namespace flow_instance_detail {
+
+// FlowInstance::evaluate_node, also run in place by the loop over an output event list: a node fired by an event
+// then costs one call frame, not two.
+[[gnu::always_inline]] inline void evaluate(FlowInstance &instance, u32 reference)
 {
-    const FlowResource *flow = resource;
+    const FlowResource *flow = instance.resource;
     if (!flow || (reference & 0xffffu) >= flow->node_count())
         return;
-    u32 *nesting = fid::enter_nesting(reference);
+    u32 *nesting = enter_nesting(reference);
     if (!nesting)
         return;
     const u8 *node = flow->node(reference & 0xffffu);
     if (const u32 inputs = flow_read_u32(node + 4))
-        pull_inputs(flow->bytes() + inputs);
-    fid::run_trigger(*this, node, reference, flow->instance_template_size());
+        instance.pull_inputs(flow->bytes() + inputs);
+    run_trigger(instance, node, reference, flow->instance_template_size());
     --*nesting;
+}
+
+} // namespace flow_instance_detail
+
+void FlowInstance::evaluate_node(u32 reference)
+{
+    fid::evaluate(*this, reference);
 }
 
 void FlowInstance::pull_inputs(const u8 *list)
@@ -463,7 +474,7 @@ void FlowInstance::fire_output_list(const u8 *lists, u32 k)
     if (count == 0 || u64(end - list - 4) / 4 < count)
         return;
     for (u32 i = 0; i < count; ++i)
-        evaluate_node(flow_read_u32(list + 4 + 4 * i));
+        fid::evaluate(*this, flow_read_u32(list + 4 + 4 * i));
 }
 
 void FlowInstance::refresh_outputs()
