@@ -164,8 +164,8 @@ bool transfer_entry(const FlowResource &resource, u32 table, u32 i, u32 out[3])
     return true;
 }
 
-// FlowInstance::call_trigger, with the slots array in the caller's frame when the node has few slots; a value node
-// type's routine reads the slot offsets in the record instead. data_size is the instance data's.
+// FlowInstance::call_trigger, with the slots array in the caller's frame when the node has few slots; a value or
+// action node type's routine reads the slot offsets in the record instead. data_size is the instance data's.
 inline void run_trigger(FlowInstance &instance, const u8 *node, u32 reference, u64 data_size)
 {
     const auto *descriptor = descriptor_of(node, Operation::Trigger);
@@ -175,6 +175,14 @@ inline void run_trigger(FlowInstance &instance, const u8 *node, u32 reference, u
     const u32 count = flow_read_u32(node + 8) & 0xffu;
     if (const FlowValueFunction value = descriptor->value) {
         value(instance.instance_data, data_size, node + 12, count);
+        return;
+    }
+    // So does an action routine, which reads the offsets too.
+    if (const FlowActionFunction action = descriptor->action) {
+        const u32 block = flow_read_u32(node + 8) >> 8;
+        const FlowNodeContext context{flow_read_u32(node), u16(reference), u16(reference >> 16),
+                                      node + 12 + 4 * count + block};
+        action(&instance, &context, node + 12, count);
         return;
     }
     const FlowTriggerFunction callback = descriptor->trigger;
@@ -255,19 +263,30 @@ void FlowInstance::call_set_nested(FlowInstance *parent, FlowInstance *child, co
     callback(parent, child, slots);
 }
 
-void FlowInstance::evaluate_node(u32 reference)
+namespace flow_instance_detail {
+
+// FlowInstance::evaluate_node, also run in place by the loop over an output event list: a node fired by an event
+// then costs one call frame, not two.
+[[gnu::always_inline]] inline void evaluate(FlowInstance &instance, u32 reference)
 {
-    const FlowResource *flow = resource;
+    const FlowResource *flow = instance.resource;
     if (!flow || (reference & 0xffffu) >= flow->node_count())
         return;
-    u32 *nesting = fid::enter_nesting(reference);
+    u32 *nesting = enter_nesting(reference);
     if (!nesting)
         return;
     const u8 *node = flow->node(reference & 0xffffu);
     if (const u32 inputs = flow_read_u32(node + 4))
-        pull_inputs(flow->bytes() + inputs);
-    fid::run_trigger(*this, node, reference, flow->instance_template_size());
+        instance.pull_inputs(flow->bytes() + inputs);
+    run_trigger(instance, node, reference, flow->instance_template_size());
     --*nesting;
+}
+
+} // namespace flow_instance_detail
+
+void FlowInstance::evaluate_node(u32 reference)
+{
+    fid::evaluate(*this, reference);
 }
 
 void FlowInstance::pull_inputs(const u8 *list)
@@ -469,7 +488,7 @@ void FlowInstance::fire_output_list(const u8 *lists, u32 k)
     if (count == 0 || u64(end - list - 4) / 4 < count)
         return;
     for (u32 i = 0; i < count; ++i)
-        evaluate_node(flow_read_u32(list + 4 + 4 * i));
+        fid::evaluate(*this, flow_read_u32(list + 4 + 4 * i));
 }
 
 void FlowInstance::refresh_outputs()

@@ -34,8 +34,12 @@ const DispatchMemo *remember_flow_node_descriptor(u32 type)
         return nullptr;
     DispatchMemo &memo = g_dispatch_memo.entries[type & (DISPATCH_MEMO_SIZE - 1)];
     g_memo_filled = true;
-    memo = {type, descriptor->trigger, descriptor->event, descriptor->set_variable,
-            descriptor->trigger == flow_value_node_trigger ? descriptor->value : nullptr};
+    memo = {type,
+            descriptor->trigger,
+            descriptor->event,
+            descriptor->set_variable,
+            descriptor->trigger == flow_value_node_trigger ? descriptor->value : nullptr,
+            descriptor->trigger == flow_action_node_trigger ? descriptor->action : nullptr};
     return &memo;
 }
 
@@ -108,21 +112,51 @@ void set_flow_node_value(u32 type, FlowValueFunction value)
     }
 }
 
+namespace flow_node_registry_detail {
+
+// The slot offsets of a slots array (at most FLOW_MAX_SLOTS of them): null and anything outside the data (a static
+// block, a caller's own bytes) is no slot of the data. Answers the count.
+u32 offsets_of(const FlowInstance &instance, void **slots, u32 slot_count, u32 (&offsets)[FLOW_MAX_SLOTS])
+{
+    const u8 *data = instance.instance_data;
+    const u64 size = instance.resource->instance_template_size();
+    const u32 count = slot_count < FLOW_MAX_SLOTS ? slot_count : FLOW_MAX_SLOTS;
+    for (u32 i = 0; i < count; ++i) {
+        const u64 offset = u64(reinterpret_cast<uintptr_t>(slots[i]) - reinterpret_cast<uintptr_t>(data));
+        offsets[i] = slots[i] && offset < size ? u32(offset) : FLOW_UNCONNECTED;
+    }
+    return count;
+}
+
+} // namespace flow_node_registry_detail
+
 void flow_value_node_trigger(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 slot_count)
 {
     const FlowNodeDescriptor *descriptor = context ? find_flow_node_descriptor(context->type) : nullptr;
     if (!descriptor || !descriptor->value || !instance || !instance->resource || !slots)
         return;
-    u8 *data = instance->instance_data;
-    const u64 size = instance->resource->instance_template_size();
-    const u32 count = slot_count < FLOW_MAX_SLOTS ? slot_count : FLOW_MAX_SLOTS;
     u32 offsets[FLOW_MAX_SLOTS];
-    for (u32 i = 0; i < count; ++i) {
-        // Null and anything outside the data (a static block, a caller's own bytes) is no slot of the data.
-        const u64 offset = u64(reinterpret_cast<uintptr_t>(slots[i]) - reinterpret_cast<uintptr_t>(data));
-        offsets[i] = slots[i] && offset < size ? u32(offset) : FLOW_UNCONNECTED;
+    const u32 count = fnrd::offsets_of(*instance, slots, slot_count, offsets);
+    descriptor->value(instance->instance_data, instance->resource->instance_template_size(),
+                      reinterpret_cast<const u8 *>(offsets), count);
+}
+
+void set_flow_node_action(u32 type, FlowActionFunction action)
+{
+    if (FlowNodeDescriptor *entry = fnrd::entry_of(type)) {
+        entry->trigger = flow_action_node_trigger;
+        entry->action = action;
     }
-    descriptor->value(data, size, reinterpret_cast<const u8 *>(offsets), count);
+}
+
+void flow_action_node_trigger(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 slot_count)
+{
+    const FlowNodeDescriptor *descriptor = context ? find_flow_node_descriptor(context->type) : nullptr;
+    if (!descriptor || !descriptor->action || !instance || !instance->resource || !slots)
+        return;
+    u32 offsets[FLOW_MAX_SLOTS];
+    const u32 count = fnrd::offsets_of(*instance, slots, slot_count, offsets);
+    descriptor->action(instance, context, reinterpret_cast<const u8 *>(offsets), count);
 }
 
 void remove_flow_node_type(u32 type)

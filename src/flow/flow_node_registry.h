@@ -28,6 +28,11 @@ using FlowSetNestedFunction = void (*)(FlowInstance *parent, FlowInstance *child
 // (unaligned u32: FLOW_UNCONNECTED for an unconnected slot, the others only known to leave 4 bytes in the data).
 // Dispatch runs it without building a slots array.
 using FlowValueFunction = void (*)(u8 *data, u64 size, const u8 *offsets, u32 count);
+// The trigger of an action node type read from the node's slot offsets (as a value routine reads them: unaligned
+// u32, FLOW_UNCONNECTED or an offset whose first 4 bytes lie in the instance data) rather than from a slots array,
+// with the instance and the node's context as a trigger gets them. Dispatch runs it without building the array.
+using FlowActionFunction = void (*)(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets,
+                                    u32 count);
 
 struct FlowNodeDescriptor {
     FlowTriggerFunction trigger;
@@ -36,6 +41,8 @@ struct FlowNodeDescriptor {
     FlowSetNestedFunction set_nested;
     // Set with set_flow_node_value; dispatch runs it only while trigger is flow_value_node_trigger.
     FlowValueFunction value;
+    // Set with set_flow_node_action; dispatch runs it only while trigger is flow_action_node_trigger.
+    FlowActionFunction action;
 };
 
 using FlowNodeDescriptorTable = HashMap<u32, FlowNodeDescriptor, U32KeyHash>;
@@ -63,6 +70,12 @@ void set_flow_node_value(u32 type, FlowValueFunction value);
 // The trigger of value node types: runs the type's value routine over the slots array, whose entries outside the
 // instance data count as unconnected.
 void flow_value_node_trigger(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 slot_count);
+// Stores the action routine and flow_action_node_trigger as the type's trigger; as with value routines, a later
+// trigger of its own takes the routine's place in dispatch.
+void set_flow_node_action(u32 type, FlowActionFunction action);
+// The trigger of action node types: runs the type's action routine over the slots array, whose entries outside the
+// instance data count as unconnected.
+void flow_action_node_trigger(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 slot_count);
 // Erases every callback of the type; an unknown type is left alone.
 void remove_flow_node_type(u32 type);
 
@@ -85,8 +98,10 @@ struct DispatchMemo {
     FlowTriggerFunction event = nullptr;
     FlowSetVariableFunction set_variable = nullptr;
     FlowValueFunction value = nullptr;
+    // The type's action routine while its trigger is flow_action_node_trigger, else null.
+    FlowActionFunction action = nullptr;
 };
-static_assert(sizeof(DispatchMemo) == 40);
+static_assert(sizeof(DispatchMemo) == 48);
 inline constexpr u32 DISPATCH_MEMO_SIZE = 1024;
 struct DispatchMemoTable {
     DispatchMemo entries[DISPATCH_MEMO_SIZE];

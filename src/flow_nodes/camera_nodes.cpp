@@ -12,7 +12,8 @@ constexpr u32 VEC = sizeof(Vector3), QUAT = sizeof(Quaternion), POINTER = sizeof
 
 // Calls f(camera) for the selection: the live camera of slot 1 when it is connected (nothing when it holds null or
 // a dead camera; the unit is then not consulted), else every camera of the unit. A reader stops after the first.
-template <class F> void for_each_camera(const FlowInstance *instance, const ValueNodeSlots &s, Unit *unit, F &&f)
+template <class Slots, class F>
+void for_each_camera(const FlowInstance *instance, const ValueSlotAccess<Slots> &s, Unit *unit, F &&f)
 {
     if (s.connected(1, POINTER)) {
         if (Camera *camera = live_camera(instance, object_slot_pointer(s, 1)))
@@ -26,13 +27,13 @@ template <class F> void for_each_camera(const FlowInstance *instance, const Valu
             return;
 }
 
-Unit *slot_unit(const ValueNodeSlots &s)
+template <class Slots> Unit *slot_unit(const ValueSlotAccess<Slots> &s)
 {
     return flow_slot_unit(s.at(0, 4));
 }
 
 // The first camera of the selection, or null.
-Camera *first_camera(const FlowInstance *instance, const ValueNodeSlots &s)
+template <class Slots> Camera *first_camera(const FlowInstance *instance, const ValueSlotAccess<Slots> &s)
 {
     Camera *first = nullptr;
     for_each_camera(instance, s, slot_unit(s), [&first](Camera &camera) {
@@ -50,12 +51,13 @@ void viewport(f32 &width, f32 &height)
     height = f32(h);
 }
 
-using CameraRead = void (*)(const ValueNodeSlots &s, const Camera &camera);
+using CameraRead = void (*)(const ValueNodeOffsets &s, const Camera &camera);
 
 // Writes the default, then what the first camera of the selection answers.
-template <class T, CameraRead READ> void reader(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+template <class T, CameraRead READ>
+void reader(FlowInstance *instance, const FlowNodeContext *, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s = action_slots(instance, offsets, count);
     if constexpr (sizeof(T) == sizeof(Quaternion))
         s.write(2, Quaternion::identity());
     else
@@ -64,24 +66,24 @@ template <class T, CameraRead READ> void reader(FlowInstance *instance, const Fl
         READ(s, *camera);
 }
 
-void far_range(const ValueNodeSlots &s, const Camera &camera)
+void far_range(const ValueNodeOffsets &s, const Camera &camera)
 {
     s.write(2, camera.far_range);
 }
-void near_range(const ValueNodeSlots &s, const Camera &camera)
+void near_range(const ValueNodeOffsets &s, const Camera &camera)
 {
     s.write(2, camera.near_range);
 }
-void vertical_fov(const ValueNodeSlots &s, const Camera &camera)
+void vertical_fov(const ValueNodeOffsets &s, const Camera &camera)
 {
     s.write(2, camera.eyes[0].vertical_fov);
 }
-void local_position(const ValueNodeSlots &s, const Camera &camera)
+void local_position(const ValueNodeOffsets &s, const Camera &camera)
 {
     if (const LocalTransform *local = object_local(camera.scene_graph, camera.node))
         s.write(2, local->position);
 }
-void local_rotation(const ValueNodeSlots &s, const Camera &camera)
+void local_rotation(const ValueNodeOffsets &s, const Camera &camera)
 {
     if (const LocalTransform *local = object_local(camera.scene_graph, camera.node))
         s.write(2, Matrix3x3::to_quaternion(local->rotation));
@@ -90,21 +92,21 @@ Vector3 position_of(const Matrix4x4 &m)
 {
     return {m.m[12], m.m[13], m.m[14]};
 }
-void world_position(const ValueNodeSlots &s, const Camera &camera)
+void world_position(const ValueNodeOffsets &s, const Camera &camera)
 {
     if (const Matrix4x4 *world = object_world(camera.scene_graph, camera.node))
         s.write(2, position_of(*world));
 }
-void world_rotation(const ValueNodeSlots &s, const Camera &camera)
+void world_rotation(const ValueNodeOffsets &s, const Camera &camera)
 {
     if (const Matrix4x4 *world = object_world(camera.scene_graph, camera.node))
         s.write(2, Matrix4x4::rotation(*world));
 }
 
 // The distance slot is written only when connected, as every written slot.
-void inside_frustum(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void inside_frustum(FlowInstance *instance, const FlowNodeContext *, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s = action_slots(instance, offsets, count);
     s.write_bool(3, false);
     s.write(4, 0.0f);
     if (!s.connected(2, VEC))
@@ -119,9 +121,9 @@ void inside_frustum(FlowInstance *instance, const FlowNodeContext *, void **slot
     s.write(4, distance);
 }
 
-void screen_to_world(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void screen_to_world(FlowInstance *instance, const FlowNodeContext *, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s = action_slots(instance, offsets, count);
     if (!s.connected(2, VEC) || !s.connected(3))
         return;
     if (const Camera *camera = first_camera(instance, s)) {
@@ -131,9 +133,9 @@ void screen_to_world(FlowInstance *instance, const FlowNodeContext *, void **slo
     }
 }
 
-void screen_to_world_direction(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void screen_to_world_direction(FlowInstance *instance, const FlowNodeContext *, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s = action_slots(instance, offsets, count);
     if (!s.connected(2, VEC) || !s.connected(3))
         return;
     const Camera *camera = first_camera(instance, s);
@@ -148,9 +150,10 @@ void screen_to_world_direction(FlowInstance *instance, const FlowNodeContext *, 
     s.write(4, length >= 0.0001f ? Vector3{d.x / length, d.y / length, d.z / length} : Vector3{0.0f, 0.0f, 0.0f});
 }
 
-void world_to_screen(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+// An action routine: it reads its slots from their offsets.
+[[gnu::flatten]] void world_to_screen(FlowInstance *instance, const FlowNodeContext *, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s = action_slots(instance, offsets, count);
     if (!s.connected(2, VEC))
         return;
     const Camera *camera = first_camera(instance, s);
@@ -165,11 +168,11 @@ void world_to_screen(FlowInstance *instance, const FlowNodeContext *, void **slo
 // The world's update list picks up a moved node; a unit moved by a flow counts as moving for five frames.
 constexpr u32 MOVED_FRAMES = 5;
 
-using LocalChange = void (*)(const ValueNodeSlots &s, LocalTransform &local, f32 dt);
+using LocalChange = void (*)(const ValueNodeOffsets &s, LocalTransform &local, f32 dt);
 
 // Changes the node of every selected camera, marks it dirty and queues the unit (when one resolved) for an update.
 template <LocalChange CHANGE>
-void move_cameras(const FlowInstance *instance, const ValueNodeSlots &s, Unit *unit, f32 dt)
+void move_cameras(const FlowInstance *instance, const ValueNodeOffsets &s, Unit *unit, f32 dt)
 {
     for_each_camera(instance, s, unit, [&](Camera &camera) {
         if (LocalTransform *local = object_local(camera.scene_graph, camera.node)) {
@@ -184,18 +187,18 @@ void move_cameras(const FlowInstance *instance, const ValueNodeSlots &s, Unit *u
 
 
 template <LocalChange CHANGE, u32 BYTES>
-void transform_writer(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+void transform_writer(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s = action_slots(instance, offsets, count);
     if (s.connected(2, BYTES))
         move_cameras<CHANGE>(instance, s, slot_unit(s), 0.0f);
     fire_flow_output(instance, context, 0, 1);
 }
 
 // Moves only for a live unit, so that its update is queued; the frame time is the flow's world's.
-void translate_camera(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+void translate_camera(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s = action_slots(instance, offsets, count);
     if (Unit *unit = slot_unit(s)) {
         const World *world = flow_world(instance);
         move_cameras<move_node>(instance, s, unit, (world ? *world : unit->world()).delta_time());
@@ -206,9 +209,9 @@ void translate_camera(FlowInstance *instance, const FlowNodeContext *context, vo
 using CameraWrite = void (*)(Camera &camera, f32 value);
 
 template <CameraWrite WRITE>
-void property_writer(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+void property_writer(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s = action_slots(instance, offsets, count);
     if (s.connected(2)) {
         const f32 value = s.read<f32>(2);
         for_each_camera(instance, s, slot_unit(s), [value](Camera &camera) {
@@ -238,23 +241,23 @@ void register_camera_nodes()
 {
     namespace d = camera_nodes_detail;
     namespace t = camera_node_types;
-    set_flow_node_trigger(t::GET_CAMERA_FAR_RANGE, d::reader<f32, d::far_range>);
-    set_flow_node_trigger(t::GET_CAMERA_NEAR_RANGE, d::reader<f32, d::near_range>);
-    set_flow_node_trigger(t::GET_CAMERA_VERTICAL_FOV, d::reader<f32, d::vertical_fov>);
-    set_flow_node_trigger(t::GET_CAMERA_LOCAL_POSITION, d::reader<Vector3, d::local_position>);
-    set_flow_node_trigger(t::GET_CAMERA_LOCAL_ROTATION, d::reader<Quaternion, d::local_rotation>);
-    set_flow_node_trigger(t::GET_CAMERA_WORLD_POSITION, d::reader<Vector3, d::world_position>);
-    set_flow_node_trigger(t::GET_CAMERA_WORLD_ROTATION, d::reader<Quaternion, d::world_rotation>);
-    set_flow_node_trigger(t::IS_INSIDE_CAMERA_FRUSTUM, d::inside_frustum);
-    set_flow_node_trigger(t::CAMERA_SCREEN_TO_WORLD, d::screen_to_world);
-    set_flow_node_trigger(t::CAMERA_SCREEN_TO_WORLD_DIRECTION, d::screen_to_world_direction);
-    set_flow_node_trigger(t::CAMERA_WORLD_TO_SCREEN, d::world_to_screen);
-    set_flow_node_trigger(t::SET_CAMERA_LOCAL_POSITION, d::transform_writer<set_node_position, d::VEC>);
-    set_flow_node_trigger(t::SET_CAMERA_LOCAL_ROTATION, d::transform_writer<set_node_rotation, d::QUAT>);
-    set_flow_node_trigger(t::TRANSLATE_CAMERA, d::translate_camera);
-    set_flow_node_trigger(t::SET_CAMERA_NEAR_RANGE, d::property_writer<d::write_near>);
-    set_flow_node_trigger(t::SET_CAMERA_FAR_RANGE, d::property_writer<d::write_far>);
-    set_flow_node_trigger(t::SET_CAMERA_VERTICAL_FOV, d::property_writer<d::write_fov>);
+    set_flow_node_action(t::GET_CAMERA_FAR_RANGE, d::reader<f32, d::far_range>);
+    set_flow_node_action(t::GET_CAMERA_NEAR_RANGE, d::reader<f32, d::near_range>);
+    set_flow_node_action(t::GET_CAMERA_VERTICAL_FOV, d::reader<f32, d::vertical_fov>);
+    set_flow_node_action(t::GET_CAMERA_LOCAL_POSITION, d::reader<Vector3, d::local_position>);
+    set_flow_node_action(t::GET_CAMERA_LOCAL_ROTATION, d::reader<Quaternion, d::local_rotation>);
+    set_flow_node_action(t::GET_CAMERA_WORLD_POSITION, d::reader<Vector3, d::world_position>);
+    set_flow_node_action(t::GET_CAMERA_WORLD_ROTATION, d::reader<Quaternion, d::world_rotation>);
+    set_flow_node_action(t::IS_INSIDE_CAMERA_FRUSTUM, d::inside_frustum);
+    set_flow_node_action(t::CAMERA_SCREEN_TO_WORLD, d::screen_to_world);
+    set_flow_node_action(t::CAMERA_SCREEN_TO_WORLD_DIRECTION, d::screen_to_world_direction);
+    set_flow_node_action(t::CAMERA_WORLD_TO_SCREEN, d::world_to_screen);
+    set_flow_node_action(t::SET_CAMERA_LOCAL_POSITION, d::transform_writer<set_node_position, d::VEC>);
+    set_flow_node_action(t::SET_CAMERA_LOCAL_ROTATION, d::transform_writer<set_node_rotation, d::QUAT>);
+    set_flow_node_action(t::TRANSLATE_CAMERA, d::translate_camera);
+    set_flow_node_action(t::SET_CAMERA_NEAR_RANGE, d::property_writer<d::write_near>);
+    set_flow_node_action(t::SET_CAMERA_FAR_RANGE, d::property_writer<d::write_far>);
+    set_flow_node_action(t::SET_CAMERA_VERTICAL_FOV, d::property_writer<d::write_fov>);
 }
 
 } // namespace ironfern

@@ -11,7 +11,8 @@ constexpr u32 CASTS_SHADOWS = 0x1u;
 // Calls f(light) for the light list: the live light of slot 1 when it is connected (nothing when it holds null or a
 // dead light; the unit is then not consulted), else every light of the unit. f answers whether to go on. Nothing is
 // gathered: no node here changes a unit's light array.
-template <class F> void for_each_light(const FlowInstance *instance, const ValueNodeSlots &s, const Unit *unit, F &&f)
+template <class Slots, class F>
+void for_each_light(const FlowInstance *instance, const ValueSlotAccess<Slots> &s, const Unit *unit, F &&f)
 {
     if (s.connected(1, POINTER)) {
         if (Light *light = live_light(instance, object_slot_pointer(s, 1)))
@@ -25,18 +26,18 @@ template <class F> void for_each_light(const FlowInstance *instance, const Value
             return;
 }
 
-Unit *slot_unit(const ValueNodeSlots &s)
+template <class Slots> Unit *slot_unit(const ValueSlotAccess<Slots> &s)
 {
     return flow_slot_unit(s.at(0, 4));
 }
 
-using LightRead = void (*)(const ValueNodeSlots &s, const Light &light);
+using LightRead = void (*)(const ValueNodeOffsets &s, const Light &light);
 
 // Writes the default, then what the first light (or, with LAST, each light in turn, so the last) answers.
 template <class T, LightRead READ, bool LAST = false>
-void getter(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+void getter(FlowInstance *instance, const FlowNodeContext *, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s = action_slots(instance, offsets, count);
     if constexpr (sizeof(T) == sizeof(Quaternion))
         s.write(2, Quaternion::identity());
     else
@@ -47,55 +48,56 @@ void getter(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 c
     });
 }
 
-void color(const ValueNodeSlots &s, const Light &light)
+void color(const ValueNodeOffsets &s, const Light &light)
 {
     s.write(2, Vector3{light.description.color[0], light.description.color[1], light.description.color[2]});
 }
-void intensity(const ValueNodeSlots &s, const Light &light)
+void intensity(const ValueNodeOffsets &s, const Light &light)
 {
     s.write(2, light.description.intensity);
 }
-void falloff_start(const ValueNodeSlots &s, const Light &light)
+void falloff_start(const ValueNodeOffsets &s, const Light &light)
 {
     s.write(2, light.description.falloff_start);
 }
-void falloff_end(const ValueNodeSlots &s, const Light &light)
+void falloff_end(const ValueNodeOffsets &s, const Light &light)
 {
     s.write(2, light.description.falloff_end);
 }
-void enabled(const ValueNodeSlots &s, const Light &light)
+void enabled(const ValueNodeOffsets &s, const Light &light)
 {
     s.write_bool(2, light.is_enabled());
 }
-void casts_shadows(const ValueNodeSlots &s, const Light &light)
+void casts_shadows(const ValueNodeOffsets &s, const Light &light)
 {
     s.write_bool(2, (light.description.flags & CASTS_SHADOWS) != 0);
 }
-void local_position(const ValueNodeSlots &s, const Light &light)
+void local_position(const ValueNodeOffsets &s, const Light &light)
 {
     if (const LocalTransform *local = object_local(light.scene_graph, light.node))
         s.write(2, local->position);
 }
-void local_rotation(const ValueNodeSlots &s, const Light &light)
+void local_rotation(const ValueNodeOffsets &s, const Light &light)
 {
     if (const LocalTransform *local = object_local(light.scene_graph, light.node))
         s.write(2, Matrix3x3::to_quaternion(local->rotation));
 }
-void world_position(const ValueNodeSlots &s, const Light &light)
+void world_position(const ValueNodeOffsets &s, const Light &light)
 {
     if (const Matrix4x4 *world = object_world(light.scene_graph, light.node))
         s.write(2, Vector3{world->m[12], world->m[13], world->m[14]});
 }
-void world_rotation(const ValueNodeSlots &s, const Light &light)
+void world_rotation(const ValueNodeOffsets &s, const Light &light)
 {
     if (const Matrix4x4 *world = object_world(light.scene_graph, light.node))
         s.write(2, Matrix4x4::rotation(*world));
 }
 
+// The setters are action routines: they read their slots from their offsets.
 template <class T, void (Light::*SET)(T)>
-void value_setter(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+[[gnu::flatten]] void value_setter(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s = action_slots(instance, offsets, count);
     if (s.connected(2, sizeof(T))) {
         const T value = s.read<T>(2);
         for_each_light(instance, s, slot_unit(s), [&value](Light &light) {
@@ -106,9 +108,9 @@ void value_setter(FlowInstance *instance, const FlowNodeContext *context, void *
     fire_flow_output(instance, context, 0, 1);
 }
 
-void set_color(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+[[gnu::flatten]] void set_color(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s = action_slots(instance, offsets, count);
     if (s.connected(2, VEC)) {
         const Vector3 value = s.read<Vector3>(2);
         for_each_light(instance, s, slot_unit(s), [&value](Light &light) {
@@ -120,9 +122,9 @@ void set_color(FlowInstance *instance, const FlowNodeContext *context, void **sl
 }
 
 // An unconnected value disables.
-void set_enabled(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+void set_enabled(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s = action_slots(instance, offsets, count);
     const bool on = s.read_bool(2);
     for_each_light(instance, s, slot_unit(s), [on](Light &light) {
         light.set_enabled(on);
@@ -132,9 +134,9 @@ void set_enabled(FlowInstance *instance, const FlowNodeContext *context, void **
 }
 
 // An unconnected value clears the flag.
-void set_casts_shadows(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+void set_casts_shadows(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s = action_slots(instance, offsets, count);
     const bool on = s.read_bool(2);
     for_each_light(instance, s, slot_unit(s), [on](Light &light) {
         LightDescription data = light.description;
@@ -146,9 +148,9 @@ void set_casts_shadows(FlowInstance *instance, const FlowNodeContext *context, v
 }
 
 // Types past the known ones (3 directional) are taken as omni.
-void set_type(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+void set_type(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s = action_slots(instance, offsets, count);
     if (s.connected(2)) {
         const i32 value = s.read<i32>(2);
         const u32 type = value >= 1 && value <= 3 ? u32(value) : 0u;
@@ -162,13 +164,13 @@ void set_type(FlowInstance *instance, const FlowNodeContext *context, void **slo
     fire_flow_output(instance, context, 0, 1);
 }
 
-using LocalChange = void (*)(const ValueNodeSlots &s, LocalTransform &local, f32 dt);
+using LocalChange = void (*)(const ValueNodeOffsets &s, LocalTransform &local, f32 dt);
 
 // Needs the unit even for a given light: the unit is queued for an update once a light moved.
 template <LocalChange CHANGE, u32 NEEDED>
-void transform_setter(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+void transform_setter(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s = action_slots(instance, offsets, count);
     Unit *unit = slot_unit(s);
     if (unit && (NEEDED == 0 || s.connected(2, NEEDED))) {
         const World *world = flow_world(instance);
@@ -195,28 +197,28 @@ void register_light_nodes()
 {
     namespace d = light_nodes_detail;
     namespace t = light_node_types;
-    set_flow_node_trigger(t::GET_LIGHT_COLOR, d::getter<Vector3, d::color, true>);
-    set_flow_node_trigger(t::GET_LIGHT_INTENSITY, d::getter<f32, d::intensity>);
-    set_flow_node_trigger(t::GET_LIGHT_FALLOFF_START, d::getter<f32, d::falloff_start, true>);
-    set_flow_node_trigger(t::GET_LIGHT_FALLOFF_END, d::getter<f32, d::falloff_end, true>);
-    set_flow_node_trigger(t::GET_LIGHT_ENABLED, d::getter<u32, d::enabled>);
-    set_flow_node_trigger(t::GET_LIGHT_CASTS_SHADOWS, d::getter<u32, d::casts_shadows>);
-    set_flow_node_trigger(t::GET_LIGHT_LOCAL_POSITION, d::getter<Vector3, d::local_position>);
-    set_flow_node_trigger(t::GET_LIGHT_LOCAL_ROTATION, d::getter<Quaternion, d::local_rotation>);
-    set_flow_node_trigger(t::GET_LIGHT_WORLD_POSITION, d::getter<Vector3, d::world_position>);
-    set_flow_node_trigger(t::GET_LIGHT_WORLD_ROTATION, d::getter<Quaternion, d::world_rotation>);
-    set_flow_node_trigger(t::SET_LIGHT_COLOR, d::set_color);
-    set_flow_node_trigger(t::SET_LIGHT_INTENSITY, d::value_setter<f32, &Light::set_intensity>);
-    set_flow_node_trigger(t::SET_LIGHT_FALLOFF_START, d::value_setter<f32, &Light::set_falloff_start>);
-    set_flow_node_trigger(t::SET_LIGHT_FALLOFF_END, d::value_setter<f32, &Light::set_falloff_end>);
-    set_flow_node_trigger(t::SET_LIGHT_SPOT_ANGLE_START, d::value_setter<f32, &Light::set_spot_angle_start>);
-    set_flow_node_trigger(t::SET_LIGHT_SPOT_ANGLE_END, d::value_setter<f32, &Light::set_spot_angle_end>);
-    set_flow_node_trigger(t::SET_LIGHT_ENABLED, d::set_enabled);
-    set_flow_node_trigger(t::SET_LIGHT_CASTS_SHADOWS, d::set_casts_shadows);
-    set_flow_node_trigger(t::SET_LIGHT_TYPE, d::set_type);
-    set_flow_node_trigger(t::SET_LIGHT_LOCAL_POSITION, d::transform_setter<set_node_position, d::VEC>);
-    set_flow_node_trigger(t::SET_LIGHT_LOCAL_ROTATION, d::transform_setter<set_node_rotation, d::QUAT>);
-    set_flow_node_trigger(t::MOVE_LIGHT, d::transform_setter<move_node, 0>);
+    set_flow_node_action(t::GET_LIGHT_COLOR, d::getter<Vector3, d::color, true>);
+    set_flow_node_action(t::GET_LIGHT_INTENSITY, d::getter<f32, d::intensity>);
+    set_flow_node_action(t::GET_LIGHT_FALLOFF_START, d::getter<f32, d::falloff_start, true>);
+    set_flow_node_action(t::GET_LIGHT_FALLOFF_END, d::getter<f32, d::falloff_end, true>);
+    set_flow_node_action(t::GET_LIGHT_ENABLED, d::getter<u32, d::enabled>);
+    set_flow_node_action(t::GET_LIGHT_CASTS_SHADOWS, d::getter<u32, d::casts_shadows>);
+    set_flow_node_action(t::GET_LIGHT_LOCAL_POSITION, d::getter<Vector3, d::local_position>);
+    set_flow_node_action(t::GET_LIGHT_LOCAL_ROTATION, d::getter<Quaternion, d::local_rotation>);
+    set_flow_node_action(t::GET_LIGHT_WORLD_POSITION, d::getter<Vector3, d::world_position>);
+    set_flow_node_action(t::GET_LIGHT_WORLD_ROTATION, d::getter<Quaternion, d::world_rotation>);
+    set_flow_node_action(t::SET_LIGHT_COLOR, d::set_color);
+    set_flow_node_action(t::SET_LIGHT_INTENSITY, d::value_setter<f32, &Light::set_intensity>);
+    set_flow_node_action(t::SET_LIGHT_FALLOFF_START, d::value_setter<f32, &Light::set_falloff_start>);
+    set_flow_node_action(t::SET_LIGHT_FALLOFF_END, d::value_setter<f32, &Light::set_falloff_end>);
+    set_flow_node_action(t::SET_LIGHT_SPOT_ANGLE_START, d::value_setter<f32, &Light::set_spot_angle_start>);
+    set_flow_node_action(t::SET_LIGHT_SPOT_ANGLE_END, d::value_setter<f32, &Light::set_spot_angle_end>);
+    set_flow_node_action(t::SET_LIGHT_ENABLED, d::set_enabled);
+    set_flow_node_action(t::SET_LIGHT_CASTS_SHADOWS, d::set_casts_shadows);
+    set_flow_node_action(t::SET_LIGHT_TYPE, d::set_type);
+    set_flow_node_action(t::SET_LIGHT_LOCAL_POSITION, d::transform_setter<set_node_position, d::VEC>);
+    set_flow_node_action(t::SET_LIGHT_LOCAL_ROTATION, d::transform_setter<set_node_rotation, d::QUAT>);
+    set_flow_node_action(t::MOVE_LIGHT, d::transform_setter<move_node, 0>);
 }
 
 } // namespace ironfern

@@ -39,8 +39,8 @@ void *slot_at(void **slots, u32 count, u32 i)
 // Calls f(actor, its dynamic body or null) for the actor of slot 1 when it is connected (warned about when it is not
 // of the rule's kind), else for each of the unit's (slot 0) actors of the kind, silently. Nothing is gathered: an
 // action runs on the main thread between steps, and what it does to one actor leaves the unit's actor list as it is.
-template <ActorRule RULE, class F>
-void for_each_actor(const FlowInstance *instance, const ValueNodeSlots &s, bool warn, F &&f)
+template <ActorRule RULE, class Slots, class F>
+void for_each_actor(const FlowInstance *instance, const Slots &s, bool warn, F &&f)
 {
     if (void *actor_slot = s.at(1, sizeof(void *))) {
         Actor *actor = flow_slot_actor(instance, actor_slot);
@@ -64,13 +64,13 @@ void for_each_actor(const FlowInstance *instance, const ValueNodeSlots &s, bool 
 }
 
 // body: the actor's dynamic body, never null under the rules that ask for one.
-using ActorEffect = void (*)(const ValueNodeSlots &slots, Actor &actor, PxRigidDynamic *body);
+using ActorEffect = void (*)(const ValueNodeOffsets &slots, Actor &actor, PxRigidDynamic *body);
 
 // Applies the effect to each actor of the rule and fires output event 0 whatever happened.
 template <ActorRule RULE, ActorEffect EFFECT>
-void actor_action(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+void actor_action(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots values(instance, slots, count);
+    const ValueNodeOffsets values = action_slots(instance, offsets, count);
     for_each_actor<RULE>(instance, values, true,
                          [&values](Actor &actor, PxRigidDynamic *body) { EFFECT(values, actor, body); });
     fire_flow_output(instance, context, 0, 1);
@@ -79,13 +79,14 @@ void actor_action(FlowInstance *instance, const FlowNodeContext *context, void *
 // The impulse and its point are read once for all the actors. Flattened: the slot reads, the unit's look-up and the
 // check of the first output list are small next to their calls, and with them out of line the node cost a third
 // more than the same impulses given to the bodies directly.
-[[gnu::flatten]] void add_impulse(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+// It reads its slots from their offsets (an action routine).
+[[gnu::flatten]] void add_impulse(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s = action_slots(instance, offsets, count);
     if (const u8 *at = s.at(2, sizeof(Vector3))) {
-        const Vector3 impulse = ValueNodeSlots::load<Vector3>(at);
+        const Vector3 impulse = ValueNodeOffsets::load<Vector3>(at);
         if (const u8 *point = s.at(3, sizeof(Vector3))) {
-            const Vector3 position = ValueNodeSlots::load<Vector3>(point);
+            const Vector3 position = ValueNodeOffsets::load<Vector3>(point);
             for_each_actor<PHYSICAL_ACTORS>(
                 instance, s, true, [&](Actor &actor, PxRigidDynamic *) { actor.add_impulse_at(impulse, position); });
         } else {
@@ -101,13 +102,13 @@ void actor_action(FlowInstance *instance, const FlowNodeContext *context, void *
     fire_flow_output(instance, context, 0, 1);
 }
 
-void add_torque_impulse(const ValueNodeSlots &s, Actor &, PxRigidDynamic *body)
+void add_torque_impulse(const ValueNodeOffsets &s, Actor &, PxRigidDynamic *body)
 {
     if (s.connected(2, sizeof(Vector3)))
         body->addTorque(flow_px(s.read<Vector3>(2)), PxForceMode::eIMPULSE, true);
 }
 
-void add_velocity(const ValueNodeSlots &s, Actor &actor, PxRigidDynamic *)
+void add_velocity(const ValueNodeOffsets &s, Actor &actor, PxRigidDynamic *)
 {
     if (!s.connected(2, sizeof(Vector3)))
         return;
@@ -124,29 +125,29 @@ bool kinematic(const PxRigidDynamic &body)
     return body.getRigidBodyFlags().isSet(PxRigidBodyFlag::eKINEMATIC);
 }
 
-void set_velocity(const ValueNodeSlots &s, Actor &, PxRigidDynamic *body)
+void set_velocity(const ValueNodeOffsets &s, Actor &, PxRigidDynamic *body)
 {
     if (!kinematic(*body))
         body->setLinearVelocity(flow_px(s.read<Vector3>(2)), true);
 }
 
-void set_angular_velocity(const ValueNodeSlots &s, Actor &, PxRigidDynamic *body)
+void set_angular_velocity(const ValueNodeOffsets &s, Actor &, PxRigidDynamic *body)
 {
     if (!kinematic(*body))
         body->setAngularVelocity(flow_px(s.read<Vector3>(2)), true);
 }
 
-void set_linear_damping(const ValueNodeSlots &s, Actor &, PxRigidDynamic *body)
+void set_linear_damping(const ValueNodeOffsets &s, Actor &, PxRigidDynamic *body)
 {
     body->setLinearDamping(s.read<f32>(2));
 }
 
-void set_angular_damping(const ValueNodeSlots &s, Actor &, PxRigidDynamic *body)
+void set_angular_damping(const ValueNodeOffsets &s, Actor &, PxRigidDynamic *body)
 {
     body->setAngularDamping(s.read<f32>(2));
 }
 
-void teleport_position(const ValueNodeSlots &s, Actor &actor, PxRigidDynamic *)
+void teleport_position(const ValueNodeOffsets &s, Actor &actor, PxRigidDynamic *)
 {
     if (!actor.rigid)
         return;
@@ -155,7 +156,7 @@ void teleport_position(const ValueNodeSlots &s, Actor &actor, PxRigidDynamic *)
     actor.rigid->setGlobalPose(pose, true);
 }
 
-void teleport_rotation(const ValueNodeSlots &s, Actor &actor, PxRigidDynamic *)
+void teleport_rotation(const ValueNodeOffsets &s, Actor &actor, PxRigidDynamic *)
 {
     if (!actor.rigid)
         return;
@@ -165,26 +166,26 @@ void teleport_rotation(const ValueNodeSlots &s, Actor &actor, PxRigidDynamic *)
     actor.rigid->setGlobalPose(pose, true);
 }
 
-void set_collision_enabled(const ValueNodeSlots &s, Actor &actor, PxRigidDynamic *)
+void set_collision_enabled(const ValueNodeOffsets &s, Actor &actor, PxRigidDynamic *)
 {
     actor.set_collision_enabled(s.read_bool(2));
 }
 
-void put_to_sleep(const ValueNodeSlots &, Actor &, PxRigidDynamic *body)
+void put_to_sleep(const ValueNodeOffsets &, Actor &, PxRigidDynamic *body)
 {
     body->putToSleep();
 }
 
-void wake_up(const ValueNodeSlots &, Actor &, PxRigidDynamic *body)
+void wake_up(const ValueNodeOffsets &, Actor &, PxRigidDynamic *body)
 {
     body->wakeUp();
 }
 
 // A body of mass m and velocity v strikes each actor and sticks. Slot 1's actor must be physical too: kinematic
 // bodies are never given velocities, and nothing is logged for one.
-void push_actor(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+void push_actor(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
 {
-    const ValueNodeSlots s(instance, slots, count);
+    const ValueNodeOffsets s = action_slots(instance, offsets, count);
     const Vector3 v = s.read<Vector3>(2, Vector3{0.0f, 0.0f, 10.0f});
     const f32 m = s.read<f32>(3, 1.0f);
     const Vector3 p = s.read<Vector3>(4);
@@ -328,19 +329,19 @@ void register_physics_actor_nodes()
 {
     namespace d = physics_actor_nodes_detail;
     namespace t = physics_node_types;
-    set_flow_node_trigger(t::ADD_ACTOR_IMPULSE, d::add_impulse);
-    set_flow_node_trigger(t::ADD_ACTOR_TORQUE_IMPULSE, d::actor_action<d::PHYSICAL_ACTORS, d::add_torque_impulse>);
-    set_flow_node_trigger(t::ADD_ACTOR_VELOCITY, d::actor_action<d::PHYSICAL_ACTORS, d::add_velocity>);
-    set_flow_node_trigger(t::PUSH_ACTOR, d::push_actor);
-    set_flow_node_trigger(t::SET_ACTOR_VELOCITY, d::actor_action<d::DYNAMIC_ACTORS, d::set_velocity>);
-    set_flow_node_trigger(t::SET_ACTOR_ANGULAR_VELOCITY, d::actor_action<d::DYNAMIC_ACTORS, d::set_angular_velocity>);
-    set_flow_node_trigger(t::SET_ACTOR_LINEAR_DAMPING, d::actor_action<d::DYNAMIC_ACTORS, d::set_linear_damping>);
-    set_flow_node_trigger(t::SET_ACTOR_ANGULAR_DAMPING, d::actor_action<d::DYNAMIC_ACTORS, d::set_angular_damping>);
-    set_flow_node_trigger(t::TELEPORT_ACTOR_POSITION, d::actor_action<d::EVERY_ACTOR, d::teleport_position>);
-    set_flow_node_trigger(t::TELEPORT_ACTOR_ROTATION, d::actor_action<d::EVERY_ACTOR, d::teleport_rotation>);
-    set_flow_node_trigger(t::SET_ACTOR_COLLISION_ENABLED, d::actor_action<d::EVERY_ACTOR, d::set_collision_enabled>);
-    set_flow_node_trigger(t::PUT_ACTOR_TO_SLEEP, d::actor_action<d::PHYSICAL_ACTORS, d::put_to_sleep>);
-    set_flow_node_trigger(t::WAKE_ACTOR_UP, d::actor_action<d::PHYSICAL_ACTORS, d::wake_up>);
+    set_flow_node_action(t::ADD_ACTOR_IMPULSE, d::add_impulse);
+    set_flow_node_action(t::ADD_ACTOR_TORQUE_IMPULSE, d::actor_action<d::PHYSICAL_ACTORS, d::add_torque_impulse>);
+    set_flow_node_action(t::ADD_ACTOR_VELOCITY, d::actor_action<d::PHYSICAL_ACTORS, d::add_velocity>);
+    set_flow_node_action(t::PUSH_ACTOR, d::push_actor);
+    set_flow_node_action(t::SET_ACTOR_VELOCITY, d::actor_action<d::DYNAMIC_ACTORS, d::set_velocity>);
+    set_flow_node_action(t::SET_ACTOR_ANGULAR_VELOCITY, d::actor_action<d::DYNAMIC_ACTORS, d::set_angular_velocity>);
+    set_flow_node_action(t::SET_ACTOR_LINEAR_DAMPING, d::actor_action<d::DYNAMIC_ACTORS, d::set_linear_damping>);
+    set_flow_node_action(t::SET_ACTOR_ANGULAR_DAMPING, d::actor_action<d::DYNAMIC_ACTORS, d::set_angular_damping>);
+    set_flow_node_action(t::TELEPORT_ACTOR_POSITION, d::actor_action<d::EVERY_ACTOR, d::teleport_position>);
+    set_flow_node_action(t::TELEPORT_ACTOR_ROTATION, d::actor_action<d::EVERY_ACTOR, d::teleport_rotation>);
+    set_flow_node_action(t::SET_ACTOR_COLLISION_ENABLED, d::actor_action<d::EVERY_ACTOR, d::set_collision_enabled>);
+    set_flow_node_action(t::PUT_ACTOR_TO_SLEEP, d::actor_action<d::PHYSICAL_ACTORS, d::put_to_sleep>);
+    set_flow_node_action(t::WAKE_ACTOR_UP, d::actor_action<d::PHYSICAL_ACTORS, d::wake_up>);
     set_flow_node_trigger(t::SET_PHYSICS_GRAVITY, d::set_gravity);
 
     set_flow_node_trigger(t::GET_ACTOR_POSITION, d::get_position);

@@ -81,9 +81,9 @@ inline Material *live_material(const FlowInstance *instance, const void *pointer
 }
 
 // The pointer an object slot holds (null when it cannot hold a whole pointer).
-inline const void *object_slot_pointer(const ValueNodeSlots &s, u32 i)
+template <class Slots> const void *object_slot_pointer(const ValueSlotAccess<Slots> &s, u32 i)
 {
-    return s.read<const void *>(i, nullptr);
+    return s.template read<const void *>(i, nullptr);
 }
 
 // The node's transform in a graph that holds it, else null. Render objects keep their unit's graph as const; the
@@ -99,15 +99,15 @@ inline const Matrix4x4 *object_world(const SceneGraph *graph, u32 node)
 
 // The local-pose edits camera and light nodes make on the node their object hangs on: slot 2 is the position or
 // rotation; moving adds slot 2 as an offset and slot 3 as a velocity over dt, each only when connected.
-inline void set_node_position(const ValueNodeSlots &s, LocalTransform &local, f32)
+inline void set_node_position(const ValueNodeOffsets &s, LocalTransform &local, f32)
 {
     local.position = s.read<Vector3>(2);
 }
-inline void set_node_rotation(const ValueNodeSlots &s, LocalTransform &local, f32)
+inline void set_node_rotation(const ValueNodeOffsets &s, LocalTransform &local, f32)
 {
     local.rotation = Matrix3x3::from_quaternion(s.read<Quaternion>(2));
 }
-inline void move_node(const ValueNodeSlots &s, LocalTransform &local, f32 dt)
+inline void move_node(const ValueNodeOffsets &s, LocalTransform &local, f32 dt)
 {
     constexpr u32 VEC = sizeof(Vector3);
     if (s.connected(2, VEC)) {

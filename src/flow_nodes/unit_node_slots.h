@@ -5,6 +5,7 @@
 
 #include "flow/flow_value.h"
 #include "flow_nodes/flow_slot_bounds.h"
+#include "flow_nodes/value_node_slots.h"
 #include "foundation/id_string.h"
 #include "scene/unit_manager.h"
 
@@ -18,6 +19,12 @@ inline Unit *flow_slot_unit(const void *slot)
     const UnitHandle handle = read_flow_slot<u32>(slot);
     UnitManager *manager = unit_manager();
     return handle != NO_UNIT_HANDLE && manager ? manager->lookup(handle) : nullptr;
+}
+
+// The slots of an action routine (FlowActionFunction), read as a value routine reads its own.
+inline ValueNodeOffsets action_slots(const FlowInstance *instance, const u8 *offsets, u32 count)
+{
+    return ValueNodeOffsets(instance->instance_data, instance->resource->instance_template_size(), offsets, count);
 }
 
 // True, with the value, when the slot is connected and the whole value lies in the instance data.

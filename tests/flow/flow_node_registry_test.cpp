@@ -216,5 +216,75 @@ TEST(FlowNodeRegistry, AValueRoutineRunsFromTheRecordOrTheSlotsArrayUntilATrigge
     }
 }
 
+// What an action routine was handed: its instance, its context and its offsets read out.
+struct ActionCall {
+    FlowInstance *instance;
+    u32 type;
+    u16 node, input_event;
+    const u8 *output_events;
+    std::vector<u32> offsets;
+    bool operator==(const ActionCall &) const = default;
+};
+std::vector<ActionCall> g_action_calls;
+void record_action(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
+{
+    ActionCall call{instance, context->type, context->node, context->input_event, context->output_events, {}};
+    for (u32 i = 0; i < count; ++i)
+        call.offsets.push_back(flow_read_u32(offsets + 4 * i));
+    g_action_calls.push_back(call);
+}
+void wrapping_action_trigger(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+{
+    ++g_wrapper_calls;
+    flow_action_node_trigger(instance, context, slots, count);
+}
+
+// An action routine is run by dispatch from the record's offsets, and by a trigger call from the slots array, with
+// the same offsets and context (its output lists included); a trigger registered later takes its place in dispatch
+// and may still run it.
+TEST(FlowNodeRegistry, AnActionRoutineRunsFromTheRecordOrTheSlotsArrayUntilATriggerReplacesIt)
+{
+    FlowNodeRig rig;
+    const u32 type = 0x5109u;
+    set_flow_node_action(type, record_action);
+    const FlowNodeDescriptor *entry = find_flow_node_descriptor(type);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->trigger, flow_action_node_trigger);
+    EXPECT_EQ(entry->action, record_action);
+    FlowDesc desc;
+    FlowNodeDesc first, second;
+    first.type = second.type = type;
+    first.slots = {44, FLOW_WRITER_UNCONNECTED, 40};
+    first.static_block = {1, 2, 3, 4, 5};
+    first.output_events = {{flow_reference(1, 0)}, {}};
+    second.slots = {FLOW_WRITER_UNCONNECTED};
+    desc.nodes = {first, second};
+    desc.instance_template.resize(48);
+    FlowNodeRig::Flow &flow = rig.load(desc);
+    ASSERT_NE(flow.instance.resource, nullptr);
+    FlowInstance *instance = &flow.instance;
+    // Output lists lie past the static block: the first holds one reference.
+    const u8 *lists = flow.instance.resource->node(0) + 12 + 3 * 4 + 5;
+    ASSERT_EQ(flow_read_u32(lists), 1u);
+    const std::vector<u32> offsets{44, FLOW_UNCONNECTED, 40};
+    const std::vector<ActionCall> expected{
+        {instance, type, 0, FLOW_PULLED, lists, offsets},
+        {instance, type, 0, 2, lists, offsets},
+        {instance, type, 0, 0, lists, offsets},
+    };
+
+    for (const bool wrapped : {false, true}) {
+        if (wrapped)
+            set_flow_node_trigger(type, wrapping_action_trigger);
+        g_action_calls.clear();
+        g_wrapper_calls = 0;
+        flow.instance.evaluate_node(flow_reference(0, FLOW_WRITER_PULLED));
+        flow.instance.evaluate_node(flow_reference(0, 2));
+        flow.instance.call_trigger(flow.instance.resource->node(0), flow_reference(0, 0));
+        EXPECT_EQ(g_action_calls, expected) << wrapped;
+        EXPECT_EQ(g_wrapper_calls, wrapped ? 3u : 0u);
+    }
+}
+
 } // namespace
 } // namespace ironfern::test
