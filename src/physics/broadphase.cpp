@@ -424,6 +424,17 @@ bool sweep_in_strips(const SweepColumns &c, u32 n, u64 window_total, f32 w, Allo
     return true;
 }
 
+// Writes the sorted record at of the key's point: the key, the point's other two coordinates and its index.
+inline void write_column_record(const Vector3 *points, i32 axis, const SweepKey &key, u32 at, f32 *k0, f32 *k1,
+                                f32 *k2, i32 *indices)
+{
+    const Vector3 &p = points[key.index];
+    k0[at] = key.k0;
+    k1[at] = axis == 1 ? p.z : p.y;
+    k2[at] = axis == 1 ? p.x : p.z;
+    indices[at] = key.index;
+}
+
 // Sorts the n finite keys (between low and high, low < high) into the columns, equal keys in index order. The keys
 // are first dealt into n buckets by their place between low and high, in input order; an insertion sort then only
 // moves keys within their bucket, which costs little while the buckets are sparsely filled. When they are crowded
@@ -455,23 +466,12 @@ void sort_into_columns(const Vector3 *points, i32 axis, const SweepKey *keys, u3
         sorted.resize(n);
         spare.resize(n);
         radix_sort_keys(keys, n, sorted.data(), spare.data());
-        for (u32 i = 0; i < n; ++i) {
-            const Vector3 &p = points[sorted[i].index];
-            k0[i] = sorted[i].k0;
-            k1[i] = axis == 1 ? p.z : p.y;
-            k2[i] = axis == 1 ? p.x : p.z;
-            indices[i] = sorted[i].index;
-        }
+        for (u32 i = 0; i < n; ++i)
+            write_column_record(points, axis, sorted[i], i, k0, k1, k2, indices);
         return;
     }
-    for (u32 i = 0; i < n; ++i) {
-        const u32 at = starts[buckets[i]]++;
-        const Vector3 &p = points[keys[i].index];
-        k0[at] = keys[i].k0;
-        k1[at] = axis == 1 ? p.z : p.y;
-        k2[at] = axis == 1 ? p.x : p.z;
-        indices[at] = keys[i].index;
-    }
+    for (u32 i = 0; i < n; ++i)
+        write_column_record(points, axis, keys[i], starts[buckets[i]]++, k0, k1, k2, indices);
     // Strictly less moves a key back, so equal keys keep their order.
     for (u32 i = 1; i < n; ++i) {
         const f32 key = k0[i];
@@ -533,13 +533,8 @@ void find_intersecting_pairs(const Vector3 *points, u32 count, f32 distance, i32
         sort_into_columns(points, axis, unsorted.data(), n, low, high, scratch, k0, k1, k2, indices.data());
     } else {
         // Every key is the same: index order is the sorted order.
-        for (u32 i = 0; i < n; ++i) {
-            const Vector3 &p = points[unsorted[i].index];
-            k0[i] = unsorted[i].k0;
-            k1[i] = axis == 1 ? p.z : p.y;
-            k2[i] = axis == 1 ? p.x : p.z;
-            indices[i] = unsorted[i].index;
-        }
+        for (u32 i = 0; i < n; ++i)
+            write_column_record(points, axis, unsorted[i], i, k0, k1, k2, indices.data());
     }
     // The spare lanes' keys are beyond every window, so a sweep runs into them and stops.
     for (u32 i = n; i < n + 4; ++i)

@@ -59,6 +59,25 @@ TEST(FlowInstance, InputsArePulledDepthFirstBeforeTheNodeRuns)
     EXPECT_EQ(rig.calls, (Calls{{'t', 2, 0xffff}, {'t', 1, 0xffff}, {'t', 3, 0xffff}, {'t', 0, 3}}));
 }
 
+// Pulling node 0 of a chain of length nodes, twice: each pass runs the nodes deepest first, once each, up to the pull
+// limit, and a chain past it is cut with one error.
+void expect_chain_runs_deepest_first(FlowNodeRig &rig, FlowNodeRig::Flow &flow, u32 length, const std::string &label)
+{
+    const u32 runs = length < FLOW_MAX_PULL_NESTING ? length : FLOW_MAX_PULL_NESTING;
+    Calls expected;
+    for (u32 i = runs; i-- > 0;)
+        expected.push_back({'t', i, 0xffff});
+    for (u32 pass = 0; pass < 2; ++pass) {
+        LogLines log;
+        rig.calls.clear();
+        flow.instance.evaluate_node(flow_reference(0, PULLED));
+        EXPECT_EQ(rig.calls, expected) << label << " pass " << pass;
+        ASSERT_EQ(log.errors.size(), length > FLOW_MAX_PULL_NESTING ? 1u : 0u) << label;
+        if (!log.errors.empty())
+            EXPECT_NE(log.errors[0].find("nest deeper than 4096"), std::string::npos) << log.errors[0];
+    }
+}
+
 // A chain of pulls, node i reading node i + 1, runs deepest first, each node once, however long; past the pull
 // limit the deepest nodes are cut with one error and the rest still run.
 TEST(FlowInstance, APulledChainRunsDeepestFirstAndIsCutAtThePullLimit)
@@ -68,20 +87,7 @@ TEST(FlowInstance, APulledChainRunsDeepestFirstAndIsCutAtThePullLimit)
         FlowDesc desc;
         for (u32 i = 0; i < length; ++i)
             desc.nodes.push_back(i + 1 < length ? probe({flow_reference(i + 1, PULLED)}) : probe());
-        FlowNodeRig::Flow &flow = rig.load(desc);
-        const u32 runs = length < FLOW_MAX_PULL_NESTING ? length : FLOW_MAX_PULL_NESTING;
-        Calls expected;
-        for (u32 i = runs; i-- > 0;)
-            expected.push_back({'t', i, 0xffff});
-        for (u32 pass = 0; pass < 2; ++pass) {
-            LogLines log;
-            rig.calls.clear();
-            flow.instance.evaluate_node(flow_reference(0, PULLED));
-            EXPECT_EQ(rig.calls, expected) << length << " pass " << pass;
-            ASSERT_EQ(log.errors.size(), length > FLOW_MAX_PULL_NESTING ? 1u : 0u) << length;
-            if (!log.errors.empty())
-                EXPECT_NE(log.errors[0].find("nest deeper than 4096"), std::string::npos) << log.errors[0];
-        }
+        expect_chain_runs_deepest_first(rig, rig.load(desc), length, std::to_string(length));
     }
 }
 
@@ -115,18 +121,8 @@ TEST(FlowInstance, APulledChainOfValueRoutinesAndTriggersKeepsItsOrderAndDepth)
                 desc.nodes.push_back(node);
             }
             desc.instance_template.assign(40 + 4 * length, 0);
-            FlowNodeRig::Flow &flow = rig.load(desc);
-            const u32 runs = length < FLOW_MAX_PULL_NESTING ? length : FLOW_MAX_PULL_NESTING;
-            Calls expected;
-            for (u32 i = runs; i-- > 0;)
-                expected.push_back({'t', i, 0xffff});
-            for (u32 pass = 0; pass < 2; ++pass) {
-                LogLines log;
-                rig.calls.clear();
-                flow.instance.evaluate_node(flow_reference(0, PULLED));
-                EXPECT_EQ(rig.calls, expected) << length << " probe every " << probe_every << " pass " << pass;
-                EXPECT_EQ(log.errors.size(), length > FLOW_MAX_PULL_NESTING ? 1u : 0u) << length;
-            }
+            expect_chain_runs_deepest_first(rig, rig.load(desc), length,
+                                            std::to_string(length) + " probe every " + std::to_string(probe_every));
             g_value_rig = nullptr;
         }
     }
