@@ -3,7 +3,8 @@
 // Lua interns strings, so while a string lives no other string shares its address; the cache keeps each string it
 // remembers alive (in its own environment table), so an address it holds always names the same text. Ids and
 // IdString values, and every value where LuaJIT's layout is not known, are read as LuaStack reads them. One cache
-// per Lua state, held as the closure's upvalue. Main thread only (the thread that runs the state).
+// per Lua state, held as the closure's upvalue; where LuaJIT's layout is known that upvalue is read from the running
+// frame once such a read has matched the C API's answer. Main thread only (the thread that runs the state).
 //   register_cached_key_functions(L, UNIT_MODULE, entries);  // upvalue 1 of each: the cache
 //   u32 id = read_cached_key(L, 2);
 //   u32 keys[9];  read_cached_keys(L, get_property, 2, lua_gettop(L), keys, 8);  // from within get_property
