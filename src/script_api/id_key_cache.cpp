@@ -14,11 +14,10 @@ namespace lj = luajit_layout;
 
 // Hashes the string at index, remembers it in its slot and keeps it alive there (replacing, and so releasing, the
 // string the slot held).
-u32 remember(lua_State *state, IdKeyCache &cache, i32 index, const void *string, const char *text, u32 length)
+u32 remember(lua_State *state, IdKeyCache &cache, i32 index, const void *string, u32 slot, const char *text,
+             u32 length)
 {
-    using id_key_cache_detail::slot_of;
     const u32 id = IdString32::from_data(length, text).id;
-    const u32 slot = slot_of(string);
     const i32 at = index > 0 ? index : lua_gettop(state) + 1 + index;
     lua_getfenv(state, lua_upvalueindex(1));
     lua_pushvalue(state, at);
@@ -36,10 +35,10 @@ u32 read_key(lua_State *state, IdKeyCache &cache, i32 index)
     if (lj::layout_known() && lj::stack_value(state, index, raw)) {
         if (lj::raw_kind(raw) == lj::RawKind::String) {
             const void *string = lj::raw_object(raw);
-            const u32 slot = slot_of(string);
+            const u32 slot = slot_of(raw);
             if (cache.strings[slot] == string)
                 return cache.ids[slot];
-            return remember(state, cache, index, string, lj::string_data(raw), lj::string_length(raw));
+            return remember(state, cache, index, string, slot, lj::string_data(raw), lj::string_length(raw));
         }
     } else if (lua_type(state, index) == LUA_TSTRING) {
         size_t length = 0;
@@ -47,7 +46,7 @@ u32 read_key(lua_State *state, IdKeyCache &cache, i32 index)
         const u32 slot = slot_of(text);
         if (cache.strings[slot] == text)
             return cache.ids[slot];
-        return remember(state, cache, index, text, text, u32(length));
+        return remember(state, cache, index, text, slot, text, u32(length));
     }
     return LuaStack{state, 0, 0}.read_id_string32(index);
 }
@@ -57,6 +56,15 @@ u32 read_key(lua_State *state, IdKeyCache &cache, i32 index)
 IdKeyCache &id_key_cache_detail::cache_of(lua_State *state)
 {
     return *static_cast<IdKeyCache *>(lua_touserdata(state, lua_upvalueindex(1)));
+}
+
+IdKeyCache &id_key_cache_detail::cache_compared(lua_State *state, CFunction self)
+{
+    IdKeyCache &cache = cache_of(state);
+    // The frame's closure is read as LuaJIT lays it out only after it once gave the cache the API gives.
+    if (g_frame_read.load(std::memory_order_relaxed) == 0 && lj::layout_known())
+        g_frame_read.store(cache_in_frame(state, self) == &cache ? 1 : 2, std::memory_order_relaxed);
+    return cache;
 }
 
 u32 id_key_cache_detail::read_key_missed(lua_State *state, IdKeyCache &cache, i32 index)

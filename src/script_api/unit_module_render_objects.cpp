@@ -259,18 +259,34 @@ constexpr i32 MAX_PROPERTY_KEYS = 8;
 
 int get_property(lua_State *state)
 {
-    const UnitHandle handle = unit_argument(state, 1, "Unit.get_property");
+    namespace lj = luajit_layout;
+    const char *const function = "Unit.get_property";
+    const bool known = lj::layout_known();
+    UnitHandle handle = NO_UNIT_HANDLE;
+    bool read = false;
+    if (known) {
+        // A unit straight from its slot; anything else as unit_argument reads it.
+        constexpr u32 LIGHT_USERDATA_TAG = ~3u;
+        const lj::RawValue *base = lj::stack_base(state);
+        if (base < lj::stack_top(state) && lj::raw_tag(base[0]) == LIGHT_USERDATA_TAG) {
+            const void *value = reinterpret_cast<const void *>(uintptr_t(base[0] & lj::LIGHT_USERDATA_LOW_BITS));
+            read = is_unit_script_value(value);
+            handle = read ? script_value_handle(value) : handle;
+        }
+    }
+    if (!read)
+        handle = unit_argument(state, 1, function);
     // A path longer than 8 keys is read up to its 8th.
     u32 keys[MAX_PROPERTY_KEYS + 1];
-    read_cached_keys(state, 2, luajit_layout::layout_known() ? luajit_layout::stack_size(state) : lua_gettop(state),
-                     keys, MAX_PROPERTY_KEYS);
+    read_cached_keys(state, get_property, 2, known ? lj::stack_size(state) : lua_gettop(state), keys,
+                     MAX_PROPERTY_KEYS);
     const f64 value = unit_c_api_get_property(handle, keys);
     if (value == AnimationCurves::NO_VALUE)
         return 0;
     // A number goes straight into its slot; a NaN (which must take LuaJIT's one form) through the API.
-    luajit_layout::RawValue raw;
+    lj::RawValue raw;
     std::memcpy(&raw, &value, 8);
-    if (value != value || !luajit_layout::layout_known() || !luajit_layout::push_stack_value(state, raw))
+    if (value != value || !known || !lj::push_stack_value(state, raw))
         lua_pushnumber(state, value);
     return 1;
 }
@@ -288,7 +304,7 @@ int set_property(lua_State *state)
         return 0;
     }
     u32 keys[MAX_PROPERTY_KEYS + 1];
-    read_cached_keys(state, 2, top - 1, keys, MAX_PROPERTY_KEYS);
+    read_cached_keys(state, set_property, 2, top - 1, keys, MAX_PROPERTY_KEYS);
     unit_c_api_set_property(handle, f32(lua_tonumber(state, top)), keys);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "render/render_interface.h"
 #include "render/render_light.h"
 #include "render/render_world.h"
+#include "script_api/id_key_cache.h"
 #include "unit_script_fixture.h"
 #include "world/animation_curves.h"
 
@@ -310,6 +311,40 @@ TEST_F(UnitObjectsRendering, BoxIsTheMeshBoundsAroundTheRootAndPropertyPathsStop
     Warnings warnings("Lua");
     EXPECT_EQ(s.run("return select('#', Unit.set_property(u, 'lights', 'lamp', 'x'))"), "0");
     EXPECT_EQ(warnings.texts.size(), 1u);
+}
+
+// The key cache is found from the running call: every way Lua can call the binding reads the same value, and
+// keys that share a cache slot, made anew after a collection, are told apart.
+TEST_F(UnitObjectsRendering, PropertyReadsAgreeThroughEveryKindOfCallAndAcrossCrowdedCacheSlots)
+{
+    s.run("Unit.set_property(u, 'lights', 'lamp', 'intensity', 3) "
+          "Unit.set_property(u, 'lights', 'lamp', 'color', 'y', 0.5)");
+    const char *calls[] = {
+        "return Unit.get_property(u, 'lights', 'lamp', 'intensity')",
+        "return select(2, pcall(Unit.get_property, u, 'lights', 'lamp', 'intensity'))",
+        "return coroutine.wrap(function() return Unit.get_property(u, 'lights', 'lamp', 'intensity') end)()",
+        "local t = setmetatable({}, {__index = function(_, k) return Unit.get_property(u, 'lights', 'lamp', k) end}) "
+        "return t.intensity",
+        "local f = function(...) return Unit.get_property(...) end return f(u, 'lights', 'lamp', 'intensity')",
+        "local get = Unit.get_property return get(u, 'lights', 'lamp', 'intensity')",
+    };
+    for (const char *call : calls)
+        EXPECT_EQ(s.run(call), "3") << call;
+    // Where LuaJIT's layout is known, the cache was read from the frame (checked against the C API first).
+    if (luajit_layout::layout_known())
+        EXPECT_EQ(id_key_cache_detail::g_frame_read.load(), 1);
+    // 600 fresh keys fill every slot many times over between reads of paths made anew.
+    EXPECT_EQ(s.run("local found = 0 "
+                    "for i = 1, 600 do "
+                    "  if Unit.get_property(u, 'lights', 'lamp', 'x' .. i) ~= nil then found = found - 1 end "
+                    "  if i % 100 == 0 then collectgarbage() end "
+                    "  local p, c = 'inten' .. 'sity', 'co' .. 'lor' "
+                    "  if Unit.get_property(u, 'lights', 'lamp', p) == 3 and "
+                    "     Unit.get_property(u, 'lights', 'lamp', c, 'y') == 0.5 and "
+                    "     Unit.get_property(u, 'lights', 'lamp', c, 'x' .. (i % 7)) == nil then found = found + 1 end "
+                    "end "
+                    "return found"),
+              "600");
 }
 
 TEST_F(UnitObjectsRendering, PropertyWritesReachTheRenderLightAndTheGlobalLightIsAUnitsSun)
