@@ -236,7 +236,7 @@ template <u32 BYTES> inline bool holds(u32 offset, u32 size)
 }
 
 // The first output event, which most setters' lists leave empty: its list is looked at here.
-inline void fire_done(FlowInstance *instance, const FlowNodeContext *context)
+[[gnu::always_inline]] inline void fire_done(FlowInstance *instance, const FlowNodeContext *context)
 {
     const FlowResource *resource = instance->resource;
     const u64 at = u64(context->output_events - resource->bytes());
