@@ -122,10 +122,11 @@ template <class Kind>
 [[gnu::always_inline]] inline typename Kind::Stored *remembered_variable(const FlowInstance &instance, u32 name_at,
                                                                          u32 scope_at, u32 size)
 {
+    if (name_at == FLOW_UNCONNECTED || scope_at == FLOW_UNCONNECTED || !instance.context)
+        return nullptr;
     const u8 *data = instance.instance_data, *name_slot = data + name_at;
     const VariableMemo &memo = memo_of<Kind>(name_slot);
-    if (name_at == FLOW_UNCONNECTED || scope_at == FLOW_UNCONNECTED || !instance.context ||
-        !remembered_name(memo, name_slot, size - name_at))
+    if (!remembered_name(memo, name_slot, size - name_at))
         return nullptr;
     const u32 scope = flow_read_u32(data + scope_at);
     if (scope == FLOW_SCOPE_GLOBAL)
