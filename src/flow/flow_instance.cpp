@@ -87,18 +87,25 @@ inline u32 build_slots(const u8 *node, u8 *base, void **slots, const u8 **out_ou
 inline u32 *enter_nesting(u32 reference)
 {
     const bool pulled = (reference >> 16) == FLOW_PULLED;
-    u32 &held = pulled ? g_pull_nesting : g_nesting;
+    const u32 events = g_nesting, pulls = g_pull_nesting;
     // Every attempt counts, a refused one too: past the depth a fanned-out cycle keeps knocking.
     u32 runs = g_node_runs + 1;
-    if ((g_nesting | g_pull_nesting) == 0) {
+    if ((events | pulls) == 0) {
         runs = 1;
         g_cut_reported = false;
     }
     g_node_runs = runs;
     const bool within_runs = runs <= FLOW_MAX_NODE_RUNS;
-    if (within_runs && held < (pulled ? FLOW_MAX_PULL_NESTING : FLOW_MAX_NESTING)) [[likely]] {
-        ++held;
-        return &held;
+    if (within_runs) [[likely]] {
+        if (pulled) {
+            if (pulls < FLOW_MAX_PULL_NESTING) [[likely]] {
+                g_pull_nesting = pulls + 1;
+                return &g_pull_nesting;
+            }
+        } else if (events < FLOW_MAX_NESTING) [[likely]] {
+            g_nesting = events + 1;
+            return &g_nesting;
+        }
     }
     report_cut(reference, pulled, within_runs);
     return nullptr;
@@ -164,7 +171,18 @@ bool transfer_entry(const FlowResource &resource, u32 table, u32 i, u32 out[3])
     return true;
 }
 
-// FlowInstance::call_trigger, with the slots array in the caller's frame when the node has few slots; a value or
+// A trigger callback over a slots array built in this frame: kept out of the evaluating frame, which then holds no
+// array and saves few registers on the way to a value or action routine.
+[[gnu::noinline]] void run_slots_trigger(FlowInstance &instance, const u8 *node, u32 reference,
+                                         FlowTriggerFunction callback, u32 count)
+{
+    void *slots[SMALL_SLOTS + 1];
+    FlowNodeContext context{flow_read_u32(node), u16(reference), u16(reference >> 16), nullptr};
+    build_slots(node, instance.instance_data, slots, &context.output_events);
+    callback(&instance, &context, slots, count);
+}
+
+// FlowInstance::call_trigger, with the slots array in a frame of its own when the node has few slots; a value or
 // action node type's routine reads the slot offsets in the record instead. data_size is the instance data's.
 inline void run_trigger(FlowInstance &instance, const u8 *node, u32 reference, u64 data_size)
 {
@@ -172,16 +190,15 @@ inline void run_trigger(FlowInstance &instance, const u8 *node, u32 reference, u
     if (!descriptor)
         return;
     // A remembered value routine comes with its type's trigger.
-    const u32 count = flow_read_u32(node + 8) & 0xffu;
+    const u32 packed = flow_read_u32(node + 8), count = packed & 0xffu;
     if (const FlowValueFunction value = descriptor->value) {
         value(instance.instance_data, data_size, node + 12, count);
         return;
     }
     // So does an action routine, which reads the offsets too.
     if (const FlowActionFunction action = descriptor->action) {
-        const u32 block = flow_read_u32(node + 8) >> 8;
         const FlowNodeContext context{flow_read_u32(node), u16(reference), u16(reference >> 16),
-                                      node + 12 + 4 * count + block};
+                                      node + 12 + 4 * count + (packed >> 8)};
         action(&instance, &context, node + 12, count);
         return;
     }
@@ -194,10 +211,7 @@ inline void run_trigger(FlowInstance &instance, const u8 *node, u32 reference, u
         instance.call_trigger(node, reference);
         return;
     }
-    void *slots[SMALL_SLOTS + 1];
-    FlowNodeContext context{flow_read_u32(node), u16(reference), u16(reference >> 16), nullptr};
-    build_slots(node, instance.instance_data, slots, &context.output_events);
-    callback(&instance, &context, slots, count);
+    run_slots_trigger(instance, node, reference, callback, count);
 }
 
 } // namespace flow_instance_detail
@@ -282,11 +296,49 @@ namespace flow_instance_detail {
     --*nesting;
 }
 
+// The most common evaluation, taken whole here: an action node reached by an input event, with no inputs to pull, its
+// type remembered by dispatch and the limits not reached. Nothing is kept across the routine's call, so the frame
+// saves no registers. False, with nothing changed, for any other node: evaluate then accounts for it as before.
+[[gnu::always_inline]] inline bool run_action(FlowInstance &instance, u32 reference)
+{
+    namespace r = flow_node_registry_detail;
+    const FlowResource *flow = instance.resource;
+    if (!flow || (reference & 0xffffu) >= flow->node_count() || (reference >> 16) == FLOW_PULLED)
+        return false;
+    const u8 *node = flow->node(reference & 0xffffu);
+    const u32 type = flow_read_u32(node);
+    const r::DispatchMemo &memo = r::g_dispatch_memo.entries[type & (r::DISPATCH_MEMO_SIZE - 1)];
+    const FlowActionFunction action = memo.action;
+    // A remembered action excludes a value routine: each is kept only while the type's trigger is its adaptor.
+    if (memo.type != type || !action || flow_read_u32(node + 4) != 0)
+        return false;
+    const u32 events = g_nesting;
+    const bool outermost = (events | g_pull_nesting) == 0;
+    const u32 runs = outermost ? 1 : g_node_runs + 1;
+    if (runs > FLOW_MAX_NODE_RUNS || events >= FLOW_MAX_NESTING) [[unlikely]]
+        return false;
+    if (outermost)
+        g_cut_reported = false;
+    g_node_runs = runs;
+    g_nesting = events + 1;
+    const u32 packed = flow_read_u32(node + 8), count = packed & 0xffu;
+    const FlowNodeContext context{type, u16(reference), u16(reference >> 16), node + 12 + 4 * count + (packed >> 8)};
+    action(&instance, &context, node + 12, count);
+    --g_nesting;
+    return true;
+}
+
+[[gnu::noinline]] void evaluate_other(FlowInstance &instance, u32 reference)
+{
+    evaluate(instance, reference);
+}
+
 } // namespace flow_instance_detail
 
 void FlowInstance::evaluate_node(u32 reference)
 {
-    fid::evaluate(*this, reference);
+    if (!fid::run_action(*this, reference))
+        fid::evaluate_other(*this, reference);
 }
 
 void FlowInstance::pull_inputs(const u8 *list)
@@ -487,8 +539,11 @@ void FlowInstance::fire_output_list(const u8 *lists, u32 k)
     const u32 count = flow_read_u32(list);
     if (count == 0 || u64(end - list - 4) / 4 < count)
         return;
-    for (u32 i = 0; i < count; ++i)
-        fid::evaluate(*this, flow_read_u32(list + 4 + 4 * i));
+    for (u32 i = 0; i < count; ++i) {
+        const u32 reference = flow_read_u32(list + 4 + 4 * i);
+        if (!fid::run_action(*this, reference))
+            fid::evaluate(*this, reference);
+    }
 }
 
 void FlowInstance::refresh_outputs()

@@ -231,53 +231,80 @@ void loop_back(FlowInstance *instance, const FlowNodeContext *context, void **, 
     ++g_loop_runs;
     instance->fire_output_event(context, 0);
 }
+// The same as an action routine, which dispatch runs on a path of its own.
+void loop_back_action(FlowInstance *instance, const FlowNodeContext *context, const u8 *, u32)
+{
+    ++g_loop_runs;
+    instance->fire_output_event(context, 0);
+}
+
+// The cycle's node runs its trigger callback, or its action routine.
+void register_loop(bool action)
+{
+    if (action)
+        set_flow_node_action(0x100bu, loop_back_action);
+    else
+        set_flow_node_trigger(0x100bu, loop_back);
+    set_flow_node_event(0x100bu, loop_back);
+}
 
 TEST(FlowInstance, AnEventCycleIsCutAtTheNestingLimitWithOneError)
 {
-    FlowNodeRig rig;
-    set_flow_node_trigger(0x100bu, loop_back);
-    set_flow_node_event(0x100bu, loop_back);
-    FlowDesc desc;
-    FlowNodeDesc node;
-    node.type = 0x100bu;
-    node.output_events = {{flow_reference(0, 0)}};
-    desc.nodes = {node};
-    FlowNodeRig::Flow &flow = rig.load(desc);
-    LogLines log;
-    g_loop_runs = 0;
-    flow.instance.node_event(flow_reference(0, 0));
-    EXPECT_EQ(g_loop_runs, FLOW_MAX_NESTING);
-    ASSERT_EQ(log.errors.size(), 1u);
-    EXPECT_NE(log.errors[0].find("nest deeper than 256"), std::string::npos) << log.errors[0];
-    // The count unwound: the next event runs as deep again.
-    g_loop_runs = 0;
-    flow.instance.node_event(flow_reference(0, 0));
-    EXPECT_EQ(g_loop_runs, FLOW_MAX_NESTING);
+    for (const bool action : {false, true}) {
+        FlowNodeRig rig;
+        register_loop(action);
+        FlowDesc desc;
+        FlowNodeDesc node;
+        node.type = 0x100bu;
+        node.output_events = {{flow_reference(0, 0)}};
+        desc.nodes = {node};
+        FlowNodeRig::Flow &flow = rig.load(desc);
+        LogLines log;
+        g_loop_runs = 0;
+        flow.instance.node_event(flow_reference(0, 0));
+        EXPECT_EQ(g_loop_runs, FLOW_MAX_NESTING) << action;
+        ASSERT_EQ(log.errors.size(), 1u) << action;
+        EXPECT_NE(log.errors[0].find("nest deeper than 256"), std::string::npos) << log.errors[0];
+        // The count unwound: the next event runs as deep again, and so does a trigger from outside.
+        g_loop_runs = 0;
+        flow.instance.node_event(flow_reference(0, 0));
+        EXPECT_EQ(g_loop_runs, FLOW_MAX_NESTING) << action;
+        g_loop_runs = 0;
+        flow.instance.evaluate_node(flow_reference(0, 0));
+        EXPECT_EQ(g_loop_runs, FLOW_MAX_NESTING) << action;
+        EXPECT_EQ(log.errors.size(), 3u) << action;
+        EXPECT_FALSE(flow_node_runs_spent());
+    }
 }
 
 // An event that fans out to itself twice doubles at every level: within the nesting limit alone that would never end.
 TEST(FlowInstance, AFanningOutCycleEndsAtTheRunLimitWithOneError)
 {
-    FlowNodeRig rig;
-    set_flow_node_trigger(0x100bu, loop_back);
-    set_flow_node_event(0x100bu, loop_back);
-    FlowDesc desc;
-    FlowNodeDesc node;
-    node.type = 0x100bu;
-    node.output_events = {{flow_reference(0, 0), flow_reference(0, 0)}};
-    desc.nodes = {node};
-    FlowNodeRig::Flow &flow = rig.load(desc);
-    rig.recording = false;
-    LogLines log;
-    g_loop_runs = 0;
-    flow.instance.node_event(flow_reference(0, 0));
-    EXPECT_LE(g_loop_runs, FLOW_MAX_NODE_RUNS);
-    EXPECT_GT(g_loop_runs, FLOW_MAX_NODE_RUNS / 2);
-    ASSERT_EQ(log.errors.size(), 1u);
-    // The limit is per outermost evaluation: the next event runs as many again.
-    g_loop_runs = 0;
-    flow.instance.node_event(flow_reference(0, 0));
-    EXPECT_GT(g_loop_runs, FLOW_MAX_NODE_RUNS / 2);
+    std::vector<u32> runs;
+    for (const bool action : {false, true}) {
+        FlowNodeRig rig;
+        register_loop(action);
+        FlowDesc desc;
+        FlowNodeDesc node;
+        node.type = 0x100bu;
+        node.output_events = {{flow_reference(0, 0), flow_reference(0, 0)}};
+        desc.nodes = {node};
+        FlowNodeRig::Flow &flow = rig.load(desc);
+        rig.recording = false;
+        LogLines log;
+        g_loop_runs = 0;
+        flow.instance.node_event(flow_reference(0, 0));
+        EXPECT_LE(g_loop_runs, FLOW_MAX_NODE_RUNS);
+        EXPECT_GT(g_loop_runs, FLOW_MAX_NODE_RUNS / 2);
+        ASSERT_EQ(log.errors.size(), 1u);
+        runs.push_back(g_loop_runs);
+        // The limit is per outermost evaluation: the next event runs as many again.
+        g_loop_runs = 0;
+        flow.instance.node_event(flow_reference(0, 0));
+        EXPECT_EQ(g_loop_runs, runs.back()) << action;
+    }
+    // Both ways of running the node count and cut alike.
+    EXPECT_EQ(runs[0], runs[1]);
 }
 
 TEST(FlowInstance, AnInstanceWithoutAResourceOrParentDoesNothing)
