@@ -166,16 +166,22 @@ void for_loop(FlowInstance *instance, const FlowNodeContext *context, void **slo
     const f32 start = read_flow_slot<f32>(slots[0]), end = read_flow_slot<f32>(slots[1]),
               step = read_flow_slot<f32>(slots[2]);
     if (!(start > end)) {
+        void *const index = slots[3];
+        // A body of one node, the rule, is evaluated without walking its list.
+        const u32 first = body.count == 1 ? flow_read_u32(body.references) : 0;
         f32 current = start;
         u32 runs = 0;
         do {
-            write_flow_slot<f32>(slots[3], current);
-            fire_list(instance, body);
+            write_flow_slot<f32>(index, current);
+            if (body.count == 1)
+                instance->evaluate_node(first);
+            else
+                fire_list(instance, body);
             // Nothing more the body fires can run in this evaluation: a long body list would only knock on. (Asked
             // every 64 iterations: the answer costs a call.)
-            if ((runs & 63) == 63 && flow_node_runs_spent())
+            if ((++runs & 63) == 0 && flow_node_runs_spent())
                 break;
-            if (++runs == FLOW_LOOP_CAP) {
+            if (runs == FLOW_LOOP_CAP) [[unlikely]] {
                 log_error("Flow", format_message("Flow For Loop node exceeded max allowed iterations of %d",
                                                  i32(FLOW_LOOP_CAP)));
                 break;

@@ -11,69 +11,128 @@ namespace flow_variable_nodes_detail {
 // Getters: 0 name, 1 scope, 2 value. Setters: 0 value, 1 name, 2 scope.
 constexpr u32 VARIABLE_SLOTS = 3;
 
-// The slot a map last answered for a key. It is checked against the map before use (the slot still holds the key),
-// so a map that has grown, or another map at the same address, costs one ordinary lookup and is remembered anew.
-template <class Map, class Key> struct SlotMemo {
-    const Map *map = nullptr;
-    Key key{};
-    u32 slot = 0;
-
-    auto &value(Map &in, Key wanted)
-    {
-        if (map != &in || key != wanted || slot >= in.slot_count() || !in.slot_in_use(slot) ||
-            in.entry(slot).key != wanted) {
-            in.get_or_insert(wanted);
-            map = &in;
-            key = wanted;
-            slot = in.find(wanted);
-        }
-        return in.value(slot);
-    }
+// What a variable node last found, kept per name slot (a node instance's name lives at its own address): the
+// name's text as it was there, up to its terminator, with its IdString32, and where the variable was in the scope's
+// map and in its names' map. The text is compared with the slot's on every call, so a name that changes is hashed
+// anew; the two places are only hints, checked against the live maps before use, so maps that grew, moved or were
+// replaced cost one ordinary lookup. Only names shorter than 16 characters are remembered, read as 16 bytes.
+struct alignas(64) VariableMemo {
+    const u8 *name_slot = nullptr;
+    // The text's bytes up to and including its terminator, and the mask that keeps them from 16 bytes of text.
+    u64 text[2] = {};
+    u64 mask[2] = {};
+    u32 id = 0;
+    u32 scope_hint = 0, name_hint = 0;
 };
 
-// The IdString32 of a name slot's text, read as read_flow_text_within reads it; the last name's is kept, since a
-// node that runs in a loop names the same variable each time.
-u32 variable_name(const FlowInstance &instance, const void *slot)
+constexpr u32 MEMO_SIZE = 64;
+constexpr u32 MEMO_TEXT = 16;
+
+// One table per kind: a getter and a setter of one kind at one name slot share their entry.
+template <class Kind> VariableMemo g_memos[MEMO_SIZE];
+
+template <class Kind> inline VariableMemo &memo_of(const u8 *name_slot)
 {
-    const u32 room = flow_slot_room(instance, slot);
-    const char *text = static_cast<const char *>(slot) + 4;
+    const uintptr_t bits = reinterpret_cast<uintptr_t>(name_slot) >> 2;
+    return g_memos<Kind>[u32(bits ^ (bits >> 6)) & (MEMO_SIZE - 1)];
+}
+
+// Whether the name slot (room bytes of data from it) holds the memo's text.
+inline bool remembered_name(const VariableMemo &memo, const u8 *slot, u32 room)
+{
+    if (memo.name_slot != slot || room < 4 + MEMO_TEXT)
+        return false;
+    u64 a, b;
+    std::memcpy(&a, slot + 4, 8);
+    std::memcpy(&b, slot + 12, 8);
+    return (((a & memo.mask[0]) ^ memo.text[0]) | ((b & memo.mask[1]) ^ memo.text[1])) == 0;
+}
+
+// The IdString32 of the name slot's text (read as read_flow_text_within reads it: room bytes of data from the slot),
+// remembered for the slot when it is short enough.
+[[gnu::noinline]] u32 remember_name(VariableMemo &memo, const u8 *slot, u32 room)
+{
+    const u8 *text = slot + 4;
     const u32 limit = room <= 4 ? 0 : room - 4 < FLOW_STRING_CAPACITY - 1 ? room - 4 : FLOW_STRING_CAPACITY - 1;
-    static char last[FLOW_STRING_CAPACITY];
-    static u32 last_length = ~0u, last_id = 0;
-    // The same text: the last one's characters, then its end (a terminator, or the limit it also filled).
-    bool same = last_length <= limit;
-    for (u32 i = 0; same && i < last_length; ++i)
-        same = text[i] == last[i];
-    if (same && (last_length == limit || text[last_length] == 0))
-        return last_id;
     const void *end = limit ? std::memchr(text, 0, limit) : nullptr;
-    const u32 length = end ? u32(static_cast<const char *>(end) - text) : limit;
-    std::memcpy(last, text, length);
-    last_length = length;
-    last_id = IdString32::from_data(length, text).id;
-    return last_id;
+    const u32 length = end ? u32(static_cast<const u8 *>(end) - text) : limit;
+    const u32 id = IdString32::from_data(length, text).id;
+    memo.name_slot = nullptr;
+    if (end && length < MEMO_TEXT && room - 4 >= MEMO_TEXT) {
+        u8 bytes[MEMO_TEXT] = {}, mask[MEMO_TEXT] = {};
+        std::memcpy(bytes, text, length);
+        std::memset(mask, 0xff, length + 1);
+        std::memcpy(memo.text, bytes, MEMO_TEXT);
+        std::memcpy(memo.mask, mask, MEMO_TEXT);
+        memo.name_slot = slot;
+    }
+    memo.id = id;
+    return id;
+}
+
+// The value in the slot the hint names, when that slot holds the key; else null.
+template <class Map, class Key> inline auto *at_hint(Map &map, Key key, u32 hint)
+{
+    return hint < map.slot_count() && map.slot_in_use(hint) && map.entry(hint).key == key ? &map.value(hint) : nullptr;
+}
+
+// The key's value in the map, inserted when missing: from the hint when it holds, else found and kept in the hint.
+template <class Map, class Key> auto &hinted(Map &map, Key key, u32 &hint)
+{
+    if (auto *value = at_hint(map, key, hint))
+        return *value;
+    map.get_or_insert(key);
+    hint = map.find(key);
+    return map.value(hint);
+}
+
+// The key of a scope's variables in a context's store: the instance data's address for scope 0, 0 for the rest.
+inline u64 scope_key(const u8 *data, u32 scope)
+{
+    return scope == FLOW_SCOPE_INSTANCE ? u64(reinterpret_cast<uintptr_t>(data)) : 0;
 }
 
 // The variable a getter or setter addresses (scope 1 the globals, 0 the instance's own, any other its context's),
-// inserted with a zero value when missing; null when its name or scope is unconnected, or without a context or
-// globals.
-template <class T>
-T *find_variable(const FlowInstance &instance, const void *name_slot, const void *scope_slot,
-                 FlowScopedVariables<T> FlowVariableStores::*store, FlowVariables<T> FlowGlobalVariables::*global)
+// from its name and scope slots' offsets (data of size bytes), inserted with a zero value when missing; null when
+// its name or scope is unconnected, or without a context or globals. The memo is brought up to date.
+template <class Kind>
+[[gnu::noinline]] typename Kind::Stored *find_variable(const FlowInstance &instance, u32 name_at, u32 scope_at,
+                                                       u32 size)
 {
-    if (!name_slot || !scope_slot)
+    if (name_at == FLOW_UNCONNECTED || scope_at == FLOW_UNCONNECTED)
         return nullptr;
-    const u32 scope = read_flow_slot<u32>(scope_slot), name = variable_name(instance, name_slot);
-    static SlotMemo<FlowVariables<T>, u32> named;
+    const u8 *data = instance.instance_data, *name_slot = data + name_at;
+    const u32 scope = flow_read_u32(data + scope_at);
+    VariableMemo &memo = memo_of<Kind>(name_slot);
+    const u32 room = size - name_at;
+    const u32 name = remembered_name(memo, name_slot, room) ? memo.id : remember_name(memo, name_slot, room);
     if (scope == FLOW_SCOPE_GLOBAL) {
         FlowGlobalVariables *globals = flow_global_variables();
-        return globals ? &named.value(globals->*global, name) : nullptr;
+        return globals ? &hinted(globals->*Kind::global, name, memo.name_hint) : nullptr;
     }
     if (!instance.context)
         return nullptr;
-    static SlotMemo<FlowScopedVariables<T>, u64> scoped;
-    const u64 key = scope == FLOW_SCOPE_INSTANCE ? u64(reinterpret_cast<uintptr_t>(instance.instance_data)) : 0;
-    return &named.value(scoped.value(instance.context->*store, key), name);
+    return &hinted(hinted(instance.context->*Kind::store, scope_key(data, scope), memo.scope_hint), name,
+                   memo.name_hint);
+}
+
+// find_variable when the memo answers for a name slot and scope of the instance's own or of its context: its text
+// the remembered one and both hints holding. Null otherwise, and for the globals.
+template <class Kind>
+[[gnu::always_inline]] inline typename Kind::Stored *remembered_variable(const FlowInstance &instance, u32 name_at,
+                                                                         u32 scope_at, u32 size)
+{
+    if (name_at == FLOW_UNCONNECTED || scope_at == FLOW_UNCONNECTED || !instance.context)
+        return nullptr;
+    const u8 *data = instance.instance_data, *name_slot = data + name_at;
+    const VariableMemo &memo = memo_of<Kind>(name_slot);
+    if (!remembered_name(memo, name_slot, size - name_at))
+        return nullptr;
+    const u32 scope = flow_read_u32(data + scope_at);
+    if (scope == FLOW_SCOPE_GLOBAL)
+        return nullptr;
+    auto *variables = at_hint(instance.context->*Kind::store, scope_key(data, scope), memo.scope_hint);
+    return variables ? at_hint(*variables, memo.id, memo.name_hint) : nullptr;
 }
 
 // How each kind moves between its slot and its store.
@@ -169,30 +228,73 @@ struct IdKind {
     }
 };
 
-template <class Kind> void read_variable_node(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+// Getters and setters are action routines: their slots come as offsets into the instance data, each either
+// unconnected or leaving at least 4 bytes of data. A value longer than the data left at its slot counts as
+// unconnected.
+template <u32 BYTES> inline bool holds(u32 offset, u32 size)
 {
-    if (count < VARIABLE_SLOTS)
-        return;
-    void *value = flow_slot_holding(*instance, slots[2], Kind::size);
-    if (!value)
-        return;
+    return offset != FLOW_UNCONNECTED && (BYTES <= 4 || size - offset >= BYTES);
+}
+
+// The first output event, which most setters' lists leave empty: its list is looked at here.
+[[gnu::always_inline]] inline void fire_done(FlowInstance *instance, const FlowNodeContext *context)
+{
+    const FlowResource *resource = instance->resource;
+    const u64 at = u64(context->output_events - resource->bytes());
+    if (context->output_events && at + 4 <= resource->checked_size() && flow_read_u32(context->output_events) != 0)
+        instance->fire_output_list(context->output_events, 0);
+}
+
+template <class Kind>
+[[gnu::noinline]] void read_variable(FlowInstance *instance, const u8 *offsets, u32 size)
+{
+    u8 *value = instance->instance_data + flow_read_u32(offsets + 8);
     Kind::write_default(value);
-    if (const typename Kind::Stored *stored = find_variable(*instance, slots[0], slots[1], Kind::store, Kind::global))
+    if (const typename Kind::Stored *stored =
+            find_variable<Kind>(*instance, flow_read_u32(offsets), flow_read_u32(offsets + 4), size))
         Kind::get(*stored, value);
 }
 
-template <class Kind> void write_variable_node(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+template <class Kind>
+void read_variable_node(FlowInstance *instance, const FlowNodeContext *, const u8 *offsets, u32 count)
 {
-    if (count < VARIABLE_SLOTS || context->input_event != 0)
+    const u32 size = instance->resource->instance_template_size();
+    if (count < VARIABLE_SLOTS || !instance->instance_data || !holds<Kind::size>(flow_read_u32(offsets + 8), size))
         return;
-    const void *value = flow_slot_holding(*instance, slots[0], Kind::read_size);
-    if (!value)
-        return;
-    typename Kind::Stored *stored = find_variable(*instance, slots[1], slots[2], Kind::store, Kind::global);
+    const typename Kind::Stored *stored =
+        remembered_variable<Kind>(*instance, flow_read_u32(offsets), flow_read_u32(offsets + 4), size);
+    if (!stored) [[unlikely]]
+        return read_variable<Kind>(instance, offsets, size);
+    Kind::get(*stored, instance->instance_data + flow_read_u32(offsets + 8));
+}
+
+template <class Kind>
+[[gnu::noinline]] void write_variable(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets,
+                                      u32 size)
+{
+    typename Kind::Stored *stored =
+        find_variable<Kind>(*instance, flow_read_u32(offsets + 4), flow_read_u32(offsets + 8), size);
     if (!stored)
         return;
-    Kind::set(*instance, value, *stored);
-    fire_flow_output(instance, context, 0, 1);
+    Kind::set(*instance, instance->instance_data + flow_read_u32(offsets), *stored);
+    fire_done(instance, context);
+}
+
+// Everything the setter needs is looked at in a straight line; anything the memo does not answer goes the whole
+// way.
+template <class Kind>
+void write_variable_node(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
+{
+    const u32 size = instance->resource->instance_template_size();
+    if (count < VARIABLE_SLOTS || context->input_event != 0 || !instance->instance_data ||
+        !holds<Kind::read_size>(flow_read_u32(offsets), size))
+        return;
+    typename Kind::Stored *stored =
+        remembered_variable<Kind>(*instance, flow_read_u32(offsets + 4), flow_read_u32(offsets + 8), size);
+    if (!stored) [[unlikely]]
+        return write_variable<Kind>(instance, context, offsets, size);
+    Kind::set(*instance, instance->instance_data + flow_read_u32(offsets), *stored);
+    fire_done(instance, context);
 }
 
 } // namespace flow_variable_nodes_detail
@@ -201,22 +303,22 @@ void register_flow_variable_nodes()
 {
     namespace d = flow_variable_nodes_detail;
     namespace t = flow_variable_node_types;
-    set_flow_node_trigger(t::GET_BOOL_VARIABLE, d::read_variable_node<d::BoolKind>);
-    set_flow_node_trigger(t::SET_BOOL_VARIABLE, d::write_variable_node<d::BoolKind>);
-    set_flow_node_trigger(t::GET_FLOAT_VARIABLE, d::read_variable_node<d::FloatKind>);
-    set_flow_node_trigger(t::SET_FLOAT_VARIABLE, d::write_variable_node<d::FloatKind>);
-    set_flow_node_trigger(t::GET_VECTOR3_VARIABLE, d::read_variable_node<d::Vector3Kind>);
-    set_flow_node_trigger(t::SET_VECTOR3_VARIABLE, d::write_variable_node<d::Vector3Kind>);
-    set_flow_node_trigger(t::GET_QUATERNION_VARIABLE, d::read_variable_node<d::QuaternionKind>);
-    set_flow_node_trigger(t::SET_QUATERNION_VARIABLE, d::write_variable_node<d::QuaternionKind>);
-    set_flow_node_trigger(t::GET_STRING_VARIABLE, d::read_variable_node<d::StringKind>);
-    set_flow_node_trigger(t::SET_STRING_VARIABLE, d::write_variable_node<d::StringKind>);
-    set_flow_node_trigger(t::GET_INT_VARIABLE_A, d::read_variable_node<d::IntAKind>);
-    set_flow_node_trigger(t::SET_INT_VARIABLE_A, d::write_variable_node<d::IntAKind>);
-    set_flow_node_trigger(t::GET_ID_VARIABLE, d::read_variable_node<d::IdKind>);
-    set_flow_node_trigger(t::SET_ID_VARIABLE, d::write_variable_node<d::IdKind>);
-    set_flow_node_trigger(t::GET_INT_VARIABLE_B, d::read_variable_node<d::IntBKind>);
-    set_flow_node_trigger(t::SET_INT_VARIABLE_B, d::write_variable_node<d::IntBKind>);
+    set_flow_node_action(t::GET_BOOL_VARIABLE, d::read_variable_node<d::BoolKind>);
+    set_flow_node_action(t::SET_BOOL_VARIABLE, d::write_variable_node<d::BoolKind>);
+    set_flow_node_action(t::GET_FLOAT_VARIABLE, d::read_variable_node<d::FloatKind>);
+    set_flow_node_action(t::SET_FLOAT_VARIABLE, d::write_variable_node<d::FloatKind>);
+    set_flow_node_action(t::GET_VECTOR3_VARIABLE, d::read_variable_node<d::Vector3Kind>);
+    set_flow_node_action(t::SET_VECTOR3_VARIABLE, d::write_variable_node<d::Vector3Kind>);
+    set_flow_node_action(t::GET_QUATERNION_VARIABLE, d::read_variable_node<d::QuaternionKind>);
+    set_flow_node_action(t::SET_QUATERNION_VARIABLE, d::write_variable_node<d::QuaternionKind>);
+    set_flow_node_action(t::GET_STRING_VARIABLE, d::read_variable_node<d::StringKind>);
+    set_flow_node_action(t::SET_STRING_VARIABLE, d::write_variable_node<d::StringKind>);
+    set_flow_node_action(t::GET_INT_VARIABLE_A, d::read_variable_node<d::IntAKind>);
+    set_flow_node_action(t::SET_INT_VARIABLE_A, d::write_variable_node<d::IntAKind>);
+    set_flow_node_action(t::GET_ID_VARIABLE, d::read_variable_node<d::IdKind>);
+    set_flow_node_action(t::SET_ID_VARIABLE, d::write_variable_node<d::IdKind>);
+    set_flow_node_action(t::GET_INT_VARIABLE_B, d::read_variable_node<d::IntBKind>);
+    set_flow_node_action(t::SET_INT_VARIABLE_B, d::write_variable_node<d::IntBKind>);
 }
 
 void unregister_flow_variable_nodes() {}

@@ -30,7 +30,7 @@ inline constexpr u32 GET_INT_VARIABLE_B = 0x36c974d7u;
 inline constexpr u32 SET_INT_VARIABLE_B = 0x881c958eu;
 } // namespace flow_variable_node_types
 
-// Installs the sixteen triggers in the node-type table.
+// Installs the sixteen action routines in the node-type table.
 void register_flow_variable_nodes();
 // Nothing to undo: the table goes as a whole.
 void unregister_flow_variable_nodes();

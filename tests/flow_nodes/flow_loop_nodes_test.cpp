@@ -119,6 +119,16 @@ TEST_F(FlowLoopNodesTest, ForLoopWritesEachIndexThenCompletes)
     loop.evaluate_node(flow_reference(0, 0));
     EXPECT_EQ(g_recorded, (std::vector<f32>{0, 1, 2}));
 
+    // A body of two nodes runs both, in order, at each index.
+    FlowDesc twice_desc = loop_flow(types::FOR_LOOP, {40, 44, 48, 52}, 52, 56);
+    twice_desc.nodes[0].output_events[0] = {flow_reference(2, 0), flow_reference(2, 0)};
+    FlowInstance &twice = rig.load(twice_desc).instance;
+    put_value(twice, 44, 1.0f);
+    put_value(twice, 48, 1.0f);
+    g_recorded.clear();
+    twice.evaluate_node(flow_reference(0, 0));
+    EXPECT_EQ(g_recorded, (std::vector<f32>{0, 0, 1, 1}));
+
     // Neither output connected: nothing runs.
     FlowInstance &idle = rig.load(one_node_flow(types::FOR_LOOP, {40, 44, 48, 52}, 2, 56, {}, {7})).instance;
     put_value(idle, 44, 2.0f);

@@ -3,6 +3,7 @@
 // names that hash alike.
 #include "flow/flow_globals.h"
 #include "flow/flow_value.h"
+#include "flow/flow_variable_access.h"
 #include "flow_nodes/flow_variable_nodes.h"
 #include "foundation/id_string.h"
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 namespace ironfern::test::flow_variable_nodes_test {
@@ -276,6 +278,57 @@ TEST_F(FlowVariableNodesTest, TwoNamesWithOneIdString32ShareAVariable)
     set(flow, bytes(i32(42)));
     name(flow, "v68018");
     EXPECT_EQ(get(flow, 4), bytes(i32(42)));
+}
+
+// Getters and setters remember, per name slot, the name's id and where its variable was. Over random runs of many
+// flows (more than the nodes remembered at once) they must reach the variable the plain lookup reaches, while names
+// change (two of them spell one id, one is too long to remember), scopes change, other variables are added until
+// the maps grow, values are written behind the nodes' backs and a context is emptied.
+TEST_F(FlowVariableNodesTest, RememberedVariablesAreTheOnesThePlainLookupReaches)
+{
+    const Kind &kind = kinds()[1];
+    FlowCallbackContext second;
+    std::vector<FlowInstance *> flows;
+    for (u32 i = 0; i < 100; ++i)
+        flows.push_back(&rig.load(variable_flow(kind), i % 2 ? &context : &second).instance);
+    const char *const names[] = {"speed", "v21101", "v68018", "a name too long to remember", ""};
+    const i32 scopes[] = {0, 1, 2, -5};
+    const auto plain = [](const FlowInstance &flow, i32 scope, const char *text) {
+        return flow_variable(flow, &FlowVariableStores::float_variables, &FlowGlobalVariables::float_variables,
+                             u32(scope), IdString32(text).id);
+    };
+    std::mt19937 random(156);
+    for (u32 step = 0; step < 4000; ++step) {
+        FlowInstance &flow = *flows[random() % 4 == 0 ? random() % flows.size() : random() % 3];
+        const char *text = names[random() % 5];
+        const i32 scope = scopes[random() % 4];
+        name(flow, text);
+        this->scope(flow, scope);
+        SCOPED_TRACE(testing::Message() << "step " << step << " name '" << text << "' scope " << scope);
+        const f32 value = f32(step);
+        switch (random() % 6) {
+        case 0:
+        case 1:
+            set(flow, bytes(value));
+            ASSERT_EQ(*plain(flow, scope, text), value);
+            break;
+        case 2:
+        case 3:
+            *plain(flow, scope, text) = value;
+            ASSERT_EQ(get_float(flow), value);
+            break;
+        case 4:
+            for (u32 i = 0; i < 20; ++i)
+                *plain(*flows[random() % flows.size()], scopes[random() % 4], std::to_string(random()).c_str()) = -1;
+            break;
+        default:
+            if (random() % 8 == 0)
+                second.destroy();
+            ASSERT_EQ(get_float(flow), *plain(flow, scope, text));
+            break;
+        }
+    }
+    second.destroy();
 }
 
 } // namespace ironfern::test::flow_variable_nodes_test
