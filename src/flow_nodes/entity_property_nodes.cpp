@@ -1,6 +1,8 @@
 #include "entity/component_manager.h"
 #include "entity/entity_component_registry.h"
 #include "entity/property_key.h"
+#include "flow/flow_node_registry.h"
+#include "flow/flow_resource.h"
 #include "flow/flow_value.h"
 #include "flow_nodes/entity_nodes.h"
 #include "flow_nodes/flow_slot_bounds.h"
@@ -9,6 +11,7 @@
 #include "foundation/math_types.h"
 #include "foundation/temp_allocator.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -19,17 +22,6 @@ EntityComponentRegistry *g_registry = nullptr;
 
 enum class Kind : u32 { Bool, Float, Quaternion, String, Vector };
 const char *const KIND_TEXT[] = {"bool", "float", "quaternion", "string", "vector"};
-
-// A string slot's text read in place when it ends inside its 128 bytes (it almost always does), else a bounded copy
-// into spare: slot texts are hashed and looked up on every call, and only failures need them copied.
-const char *slot_text(const void *slot, char (&spare)[FLOW_STRING_CAPACITY])
-{
-    const char *text = static_cast<const char *>(slot) + 4;
-    if (std::memchr(text, 0, FLOW_STRING_CAPACITY))
-        return text;
-    read_flow_text(slot, spare);
-    return spare;
-}
 
 // The component slot: a hashed IdString64 (text null), or a text hashed here. Its key is the id's upper half. False
 // when the slot cannot hold what its flag claims.
@@ -48,6 +40,50 @@ struct ComponentName {
     }
 };
 
+// Slot texts seldom change between runs of a node, so what they hash to is remembered by the text's address in a
+// small direct-mapped table. An entry answers only while the first 32 bytes at that address are the ones it was made
+// from and hold the terminator, so a changed text (or another flow's data at a reused address) is hashed afresh;
+// longer texts are always hashed.
+struct HashMemo {
+    const char *text = nullptr;
+    u64 head[4] = {};
+    u64 hash = 0;
+};
+constexpr u32 HASH_MEMO_SIZE = 64;
+constexpr u32 MEMO_HEAD = sizeof(HashMemo::head);
+
+u64 component_hash(const char *text) { return IdString64(text).id; }
+u64 property_path_key(const char *text) { return property_key_from_path(text); }
+
+// The text of a string slot that fits in the instance data, with its hash: read in place when it ends inside its 128
+// bytes (it almost always does), else a bounded copy into spare.
+template <u64 (*HASH)(const char *)>
+const char *hashed_slot_text(const void *slot, char (&spare)[FLOW_STRING_CAPACITY], u64 &out_hash)
+{
+    static HashMemo memo[HASH_MEMO_SIZE];
+    const char *text = static_cast<const char *>(slot) + 4;
+    HashMemo &entry = memo[(reinterpret_cast<uintptr_t>(text) >> 2) & (HASH_MEMO_SIZE - 1)];
+    u64 head[4];
+    std::memcpy(head, text, MEMO_HEAD);
+    if (entry.text == text && ((head[0] ^ entry.head[0]) | (head[1] ^ entry.head[1]) | (head[2] ^ entry.head[2]) |
+                               (head[3] ^ entry.head[3])) == 0) [[likely]] {
+        out_hash = entry.hash;
+        return text;
+    }
+    if (!std::memchr(text, 0, FLOW_STRING_CAPACITY)) {
+        read_flow_text(slot, spare);
+        out_hash = HASH(spare);
+        return spare;
+    }
+    out_hash = HASH(text);
+    if (std::memchr(head, 0, MEMO_HEAD)) {
+        entry.text = text;
+        std::memcpy(entry.head, head, MEMO_HEAD);
+        entry.hash = out_hash;
+    }
+    return text;
+}
+
 bool read_component(const FlowInstance *instance, const void *slot, u32 &out_key, ComponentName &name)
 {
     if (!flow_slot_fits(instance, slot, sizeof(FlowId64)))
@@ -59,16 +95,21 @@ bool read_component(const FlowInstance *instance, const void *slot, u32 &out_key
     if (value.hashed == 0) {
         if (!flow_slot_fits(instance, slot, sizeof(FlowString)))
             return false;
-        name.text = slot_text(slot, name.spare);
-        name.id = IdString64(name.text).id;
+        name.text = hashed_slot_text<component_hash>(slot, name.spare, name.id);
     }
     out_key = u32(name.id >> 32);
     return true;
 }
 
-const char *read_text(const FlowInstance *instance, const void *slot, char (&spare)[FLOW_STRING_CAPACITY])
+// The property path's text and key; null when the slot does not hold a whole string.
+const char *read_path(const FlowInstance *instance, const void *slot, char (&spare)[FLOW_STRING_CAPACITY], u32 &out_key)
 {
-    return flow_slot_fits(instance, slot, sizeof(FlowString)) ? slot_text(slot, spare) : nullptr;
+    if (!flow_slot_fits(instance, slot, sizeof(FlowString)))
+        return nullptr;
+    u64 key;
+    const char *text = hashed_slot_text<property_path_key>(slot, spare, key);
+    out_key = u32(key);
+    return text;
 }
 
 u32 value_bytes(Kind kind)
@@ -143,8 +184,9 @@ template <Kind KIND> void get_property(FlowInstance *instance, const FlowNodeCon
     ComponentName component;
     char path_spare[FLOW_STRING_CAPACITY];
     const char *path = nullptr;
+    u32 path_key = 0;
     if (!slots[0] || entity == NO_ENTITY || !read_component(instance, slots[1], key, component) ||
-        !(path = read_text(instance, slots[2], path_spare)))
+        !(path = read_path(instance, slots[2], path_spare, path_key)))
         return;
     ComponentManager *manager = nullptr;
     u32 component_instance = 0;
@@ -155,7 +197,8 @@ template <Kind KIND> void get_property(FlowInstance *instance, const FlowNodeCon
         return;
     }
     TempAllocator temp;
-    const PropertyValue value = manager->get_property(component_instance, property_key_from_path(path), temp);
+    const PropertyValue value =
+        manager->get_property(component_instance, path_key, temp);
     copy_value(instance, slots[3], KIND, value);
 }
 
@@ -194,8 +237,9 @@ template <Kind KIND> void set_property(FlowInstance *instance, const FlowNodeCon
     ComponentName component;
     char path_spare[FLOW_STRING_CAPACITY];
     const char *path = nullptr;
+    u32 path_key = 0;
     if (entity == NO_ENTITY || !read_component(instance, slots[1], key, component) ||
-        !(path = read_text(instance, slots[2], path_spare)))
+        !(path = read_path(instance, slots[2], path_spare, path_key)))
         return;
     ComponentManager *manager = nullptr;
     u32 component_instance = 0;
@@ -226,8 +270,27 @@ template <Kind KIND> void set_property(FlowInstance *instance, const FlowNodeCon
         value = PropertyValue::float_array(floats, 4);
         break;
     }
-    manager->set_property(component_instance, property_key_from_path(path), value);
+    manager->set_property(component_instance, path_key, value);
     fire_flow_output(instance, context, 0, 1);
+}
+
+using SlotsTrigger = void (*)(FlowInstance *, const FlowNodeContext *, void **, u32);
+
+// The trigger run from the node's slot offsets: dispatch builds no slots array for it. Offsets whose first 4 bytes
+// are outside the instance data are unconnected, as they are in an array.
+template <SlotsTrigger TRIGGER>
+void from_offsets(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
+{
+    constexpr u32 SLOTS = 4;
+    void *slots[SLOTS] = {};
+    const u64 size = instance->resource->instance_template_size();
+    if (count > SLOTS)
+        count = SLOTS;
+    for (u32 i = 0; i < count; ++i) {
+        const u64 offset = flow_read_u32(offsets + 4 * i);
+        slots[i] = offset + 4 <= size ? instance->instance_data + offset : nullptr;
+    }
+    TRIGGER(instance, context, slots, count);
 }
 
 } // namespace entity_property_nodes_detail
@@ -243,16 +306,16 @@ void register_entity_property_nodes()
 {
     namespace d = entity_property_nodes_detail;
     namespace t = entity_node_types;
-    set_flow_node_trigger(t::GET_ENTITY_BOOL_PROPERTY, d::get_property<d::Kind::Bool>);
-    set_flow_node_trigger(t::GET_ENTITY_FLOAT_PROPERTY, d::get_property<d::Kind::Float>);
-    set_flow_node_trigger(t::GET_ENTITY_QUATERNION_PROPERTY, d::get_property<d::Kind::Quaternion>);
-    set_flow_node_trigger(t::GET_ENTITY_STRING_PROPERTY, d::get_property<d::Kind::String>);
-    set_flow_node_trigger(t::GET_ENTITY_VECTOR_PROPERTY, d::get_property<d::Kind::Vector>);
-    set_flow_node_trigger(t::SET_ENTITY_BOOL_PROPERTY, d::set_property<d::Kind::Bool>);
-    set_flow_node_trigger(t::SET_ENTITY_FLOAT_PROPERTY, d::set_property<d::Kind::Float>);
-    set_flow_node_trigger(t::SET_ENTITY_QUATERNION_PROPERTY, d::set_property<d::Kind::Quaternion>);
-    set_flow_node_trigger(t::SET_ENTITY_STRING_PROPERTY, d::set_property<d::Kind::String>);
-    set_flow_node_trigger(t::SET_ENTITY_VECTOR_PROPERTY, d::set_property<d::Kind::Vector>);
+    set_flow_node_action(t::GET_ENTITY_BOOL_PROPERTY, d::from_offsets<d::get_property<d::Kind::Bool>>);
+    set_flow_node_action(t::GET_ENTITY_FLOAT_PROPERTY, d::from_offsets<d::get_property<d::Kind::Float>>);
+    set_flow_node_action(t::GET_ENTITY_QUATERNION_PROPERTY, d::from_offsets<d::get_property<d::Kind::Quaternion>>);
+    set_flow_node_action(t::GET_ENTITY_STRING_PROPERTY, d::from_offsets<d::get_property<d::Kind::String>>);
+    set_flow_node_action(t::GET_ENTITY_VECTOR_PROPERTY, d::from_offsets<d::get_property<d::Kind::Vector>>);
+    set_flow_node_action(t::SET_ENTITY_BOOL_PROPERTY, d::from_offsets<d::set_property<d::Kind::Bool>>);
+    set_flow_node_action(t::SET_ENTITY_FLOAT_PROPERTY, d::from_offsets<d::set_property<d::Kind::Float>>);
+    set_flow_node_action(t::SET_ENTITY_QUATERNION_PROPERTY, d::from_offsets<d::set_property<d::Kind::Quaternion>>);
+    set_flow_node_action(t::SET_ENTITY_STRING_PROPERTY, d::from_offsets<d::set_property<d::Kind::String>>);
+    set_flow_node_action(t::SET_ENTITY_VECTOR_PROPERTY, d::from_offsets<d::set_property<d::Kind::Vector>>);
 }
 
 void register_entity_nodes()
