@@ -26,6 +26,7 @@ void EntityComponentRegistry::add_instance(ComponentManager *manager, Entity ent
         m_entries.push_back({});
     }
     m_entries[index] = {manager, id, name, END};
+    ++m_generation;
     const u32 first = head(entity);
     if (first == END) {
         m_heads.get_or_insert(entity) = index;
@@ -41,6 +42,7 @@ void EntityComponentRegistry::unlink(Entity entity, u32 previous, u32 index)
 {
     const u32 next = m_entries[index].next;
     m_entries[index] = {nullptr, 0, 0, END};
+    ++m_generation;
     m_free.push_back(index);
     if (previous != END)
         m_entries[previous].next = next;
@@ -66,6 +68,7 @@ bool EntityComponentRegistry::rename_instance(ComponentManager *manager, Entity 
     for (u32 i = head(entity); i != END; i = m_entries[i].next) {
         if (m_entries[i].manager == manager && m_entries[i].id == id) {
             m_entries[i].name = name;
+            ++m_generation;
             return true;
         }
     }
@@ -121,6 +124,7 @@ void EntityComponentRegistry::collect_dead_entities()
             n = next;
         }
         m_heads.remove(e);
+        ++m_generation;
         i = (i + 1) % slots;
     }
 }

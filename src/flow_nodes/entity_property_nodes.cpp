@@ -1,5 +1,6 @@
 #include "entity/component_manager.h"
 #include "entity/entity_component_registry.h"
+#include "entity/entity_manager.h"
 #include "entity/property_key.h"
 #include "flow/flow_node_registry.h"
 #include "flow/flow_resource.h"
@@ -52,8 +53,14 @@ struct HashMemo {
 constexpr u32 HASH_MEMO_SIZE = 64;
 constexpr u32 MEMO_HEAD = sizeof(HashMemo::head);
 
-u64 component_hash(const char *text) { return IdString64(text).id; }
-u64 property_path_key(const char *text) { return property_key_from_path(text); }
+u64 component_hash(const char *text)
+{
+    return IdString64(text).id;
+}
+u64 property_path_key(const char *text)
+{
+    return property_key_from_path(text);
+}
 
 // The text of a string slot that fits in the instance data, with its hash: read in place when it ends inside its 128
 // bytes (it almost always does), else a bounded copy into spare.
@@ -133,15 +140,121 @@ void reset_value(const FlowInstance *instance, void *slot, Kind kind)
     }
 }
 
-// The component of the entity filed under key, with the instance its manager keeps; false when there is none.
-bool find_component(Entity entity, u32 key, ComponentManager *&out_manager, u32 &out_instance)
+// What a node's slots lead to: its component's manager and instance, and the key of its path; the component's name
+// and the path text for the message when the entity lacks the component.
+struct Target {
+    ComponentManager *manager = nullptr;
+    u32 instance = 0;
+    u32 path_key = 0;
+    const char *path = nullptr;
+    ComponentName component;
+    char path_spare[FLOW_STRING_CAPACITY];
+};
+enum class Resolved { Nothing, Missing, Found };
+
+// A node run again and again with the same texts on the same entity finds the same component: the last answer is
+// remembered by the component slot's address, and taken while both slots' first bytes, their instance data, the
+// entity, the registry and its generation are those it came from and the entity lives. Only texts that end within
+// their first 32 bytes are remembered (a hashed component name is looked up each time).
+struct ResolutionMemo {
+    const u8 *component_slot = nullptr;
+    const u8 *path_slot = nullptr;
+    const u8 *data = nullptr;
+    u64 size = 0;
+    u64 component_head[5] = {};
+    u64 path_head[4] = {};
+    const EntityComponentRegistry *registry = nullptr;
+    ComponentManager *manager = nullptr;
+    u32 generation = 0;
+    Entity entity = NO_ENTITY;
+    u32 id = 0;
+    u32 path_key = 0;
+};
+constexpr u32 RESOLUTION_MEMO_SIZE = 64;
+ResolutionMemo g_resolutions[RESOLUTION_MEMO_SIZE];
+
+template <u32 N> void load_words(const u8 *at, u64 (&out)[N])
 {
+    std::memcpy(out, at, sizeof out);
+}
+// Whether the N words at `at` are those remembered, word by word without a copy.
+template <u32 N> bool same_words(const u8 *at, const u64 (&remembered)[N])
+{
+    u64 differ = 0;
+#pragma GCC unroll 8
+    for (u32 i = 0; i < N; ++i) {
+        u64 word;
+        std::memcpy(&word, at + 8 * i, 8);
+        differ |= word ^ remembered[i];
+    }
+    return differ == 0;
+}
+
+ResolutionMemo &resolution_memo(const u8 *component_slot)
+{
+    return g_resolutions[(reinterpret_cast<uintptr_t>(component_slot) >> 2) & (RESOLUTION_MEMO_SIZE - 1)];
+}
+
+// The remembered answer for the slots and the entity, when it still holds.
+[[gnu::always_inline]] inline bool remembered(const FlowInstance *instance, void **slots, Entity entity, Target &out)
+{
+    const auto *component_slot = static_cast<const u8 *>(slots[1]), *path_slot = static_cast<const u8 *>(slots[2]);
+    const ResolutionMemo &memo = resolution_memo(component_slot);
+    if (memo.component_slot != component_slot || memo.path_slot != path_slot || memo.entity != entity ||
+        memo.data != instance->instance_data || memo.registry != g_registry || !g_registry ||
+        g_registry->generation() != memo.generation || !instance->resource ||
+        memo.size != instance->resource->instance_template_size())
+        return false;
+    const EntityManager *entities = entity_manager();
+    // The slots fitted whole strings in this same data when remembered, so their first bytes may be read.
+    if (!entities || !entities->alive(entity) || !same_words(component_slot, memo.component_head) ||
+        !same_words(path_slot + 4, memo.path_head))
+        return false;
+    out.manager = memo.manager;
+    out.instance = memo.manager->lookup(entity, memo.id);
+    out.path_key = memo.path_key;
+    return true;
+}
+
+// Nothing when the slots cannot be read (silently), Missing when the entity has no such component.
+[[gnu::noinline]] Resolved look_up(const FlowInstance *instance, void **slots, Entity entity, Target &out)
+{
+    const auto *component_slot = static_cast<const u8 *>(slots[1]), *path_slot = static_cast<const u8 *>(slots[2]);
+    ResolutionMemo &memo = resolution_memo(component_slot);
+    u32 key = 0;
+    if (!read_component(instance, component_slot, key, out.component) ||
+        !(out.path = read_path(instance, path_slot, out.path_spare, out.path_key)))
+        return Resolved::Nothing;
     const ComponentInstanceRef found = g_registry ? g_registry->find_by_name(entity, key) : ComponentInstanceRef{};
     if (!found.manager || found.id == 0)
-        return false;
-    out_manager = found.manager;
-    out_instance = found.manager->lookup(entity, found.id);
-    return true;
+        return Resolved::Missing;
+    out.manager = found.manager;
+    out.instance = found.manager->lookup(entity, found.id);
+    // Remembered only for texts read in place that end within the words compared.
+    const char *component_text = reinterpret_cast<const char *>(component_slot) + 4;
+    if (out.component.text == component_text && out.path == reinterpret_cast<const char *>(path_slot) + 4 &&
+        std::memchr(component_text, 0, 32) && std::memchr(out.path, 0, 32)) {
+        memo.component_slot = component_slot;
+        memo.path_slot = path_slot;
+        memo.data = instance->instance_data;
+        memo.size = instance->resource->instance_template_size();
+        load_words(component_slot, memo.component_head);
+        load_words(path_slot + 4, memo.path_head);
+        memo.registry = g_registry;
+        memo.generation = g_registry->generation();
+        memo.manager = found.manager;
+        memo.entity = entity;
+        memo.id = found.id;
+        memo.path_key = out.path_key;
+    }
+    return Resolved::Found;
+}
+
+[[gnu::always_inline]] inline Resolved resolve(const FlowInstance *instance, void **slots, Entity entity, Target &out)
+{
+    if (remembered(instance, slots, entity, out)) [[likely]]
+        return Resolved::Found;
+    return look_up(instance, slots, entity, out);
 }
 
 // Only a value of the kind the node reads is copied: a number or a text read as an array would be an address.
@@ -174,31 +287,28 @@ void copy_value(const FlowInstance *instance, void *slot, Kind kind, const Prope
     }
 }
 
-template <Kind KIND> void get_property(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+template <Kind KIND>
+[[gnu::always_inline]] inline void get_property(FlowInstance *instance, const FlowNodeContext *, void **slots,
+                                                u32 count)
 {
     if (count < 4)
         return;
     reset_value(instance, slots[3], KIND);
     const Entity entity = read_flow_slot<u32>(slots[0]);
-    u32 key = 0;
-    ComponentName component;
-    char path_spare[FLOW_STRING_CAPACITY];
-    const char *path = nullptr;
-    u32 path_key = 0;
-    if (!slots[0] || entity == NO_ENTITY || !read_component(instance, slots[1], key, component) ||
-        !(path = read_path(instance, slots[2], path_spare, path_key)))
+    if (!slots[0] || entity == NO_ENTITY)
         return;
-    ComponentManager *manager = nullptr;
-    u32 component_instance = 0;
-    if (!find_component(entity, key, manager, component_instance)) {
+    Target target;
+    const Resolved resolved = resolve(instance, slots, entity, target);
+    if (resolved == Resolved::Nothing)
+        return;
+    if (resolved == Resolved::Missing) {
         char name[FLOW_STRING_CAPACITY];
         log_error("Flow", format_message("Couldn't find entity component `%s` when trying to get %s property `%s`",
-                                         component.printable(name), KIND_TEXT[u32(KIND)], path));
+                                         target.component.printable(name), KIND_TEXT[u32(KIND)], target.path));
         return;
     }
     TempAllocator temp;
-    const PropertyValue value =
-        manager->get_property(component_instance, path_key, temp);
+    const PropertyValue value = target.manager->get_property(target.instance, target.path_key, temp);
     copy_value(instance, slots[3], KIND, value);
 }
 
@@ -228,27 +338,25 @@ void describe_value(Kind kind, const void *slot, char (&out)[256])
     }
 }
 
-template <Kind KIND> void set_property(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+template <Kind KIND>
+[[gnu::always_inline]] inline void set_property(FlowInstance *instance, const FlowNodeContext *context, void **slots,
+                                                u32 count)
 {
     if (count < 4 || !slots[0] || !slots[3] || !flow_slot_fits(instance, slots[3], value_bytes(KIND)))
         return;
     const Entity entity = read_flow_slot<u32>(slots[0]);
-    u32 key = 0;
-    ComponentName component;
-    char path_spare[FLOW_STRING_CAPACITY];
-    const char *path = nullptr;
-    u32 path_key = 0;
-    if (entity == NO_ENTITY || !read_component(instance, slots[1], key, component) ||
-        !(path = read_path(instance, slots[2], path_spare, path_key)))
+    if (entity == NO_ENTITY)
         return;
-    ComponentManager *manager = nullptr;
-    u32 component_instance = 0;
-    if (!find_component(entity, key, manager, component_instance)) {
+    Target target;
+    const Resolved resolved = resolve(instance, slots, entity, target);
+    if (resolved == Resolved::Nothing)
+        return;
+    if (resolved == Resolved::Missing) {
         char value[256], name[FLOW_STRING_CAPACITY];
         describe_value(KIND, slots[3], value);
         log_error("Flow",
                   format_message("Couldn't find entity component `%s` when trying to set %s property `%s` to `%s`",
-                                 component.printable(name), KIND_TEXT[u32(KIND)], path, value));
+                                 target.component.printable(name), KIND_TEXT[u32(KIND)], target.path, value));
         return;
     }
     PropertyValue value;
@@ -270,7 +378,7 @@ template <Kind KIND> void set_property(FlowInstance *instance, const FlowNodeCon
         value = PropertyValue::float_array(floats, 4);
         break;
     }
-    manager->set_property(component_instance, path_key, value);
+    target.manager->set_property(target.instance, target.path_key, value);
     fire_flow_output(instance, context, 0, 1);
 }
 
@@ -300,7 +408,10 @@ void bind_flow_entity_registry(EntityComponentRegistry *registry)
     entity_property_nodes_detail::g_registry = registry;
 }
 
-EntityComponentRegistry *flow_entity_registry() { return entity_property_nodes_detail::g_registry; }
+EntityComponentRegistry *flow_entity_registry()
+{
+    return entity_property_nodes_detail::g_registry;
+}
 
 void register_entity_property_nodes()
 {
