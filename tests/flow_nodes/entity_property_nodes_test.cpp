@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
 
 namespace ironfern::test {
@@ -355,6 +356,25 @@ TEST_F(EntityPropertyNodesTest, RepeatedRunsFollowEveryChangeOfTheirTextsAndOfTh
         }
     }
     registry.remove_manager(&other);
+}
+
+TEST_F(EntityPropertyNodesTest, ARegistryMadeWhereAnotherWasAnswersForItself)
+{
+    // Made in the same place and changed as often, the second registry must not be taken for the first.
+    RecordingManager first, second;
+    alignas(EntityComponentRegistry) unsigned char storage[sizeof(EntityComponentRegistry)];
+    FlowNodeRig::Flow &setter = load(types::SET_ENTITY_FLOAT_PROPERTY);
+    put(setter, VALUE_AT, 1.0f);
+    for (RecordingManager *owner : {&first, &second}) {
+        auto *made = new (storage) EntityComponentRegistry(*default_allocator());
+        made->add_instance(owner, entity, 7, IdString32("stats").id);
+        bind_flow_entity_registry(made);
+        run(setter, entity, "stats", "hp");
+        bind_flow_entity_registry(nullptr);
+        made->~EntityComponentRegistry();
+    }
+    EXPECT_EQ(first.sets.size(), 1u);
+    EXPECT_EQ(second.sets.size(), 1u);
 }
 
 TEST_F(EntityPropertyNodesTest, UnconnectedSlotsAndNoRegistryReachNothing)
