@@ -389,16 +389,17 @@ using SlotsTrigger = void (*)(FlowInstance *, const FlowNodeContext *, void **, 
 template <SlotsTrigger TRIGGER>
 void from_offsets(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
 {
+    // Every property node reads four slots and does nothing with fewer.
     constexpr u32 SLOTS = 4;
-    void *slots[SLOTS] = {};
+    if (count < SLOTS)
+        return;
+    void *slots[SLOTS];
     const u64 size = instance->resource->instance_template_size();
-    if (count > SLOTS)
-        count = SLOTS;
-    for (u32 i = 0; i < count; ++i) {
+    for (u32 i = 0; i < SLOTS; ++i) {
         const u64 offset = flow_read_u32(offsets + 4 * i);
         slots[i] = offset + 4 <= size ? instance->instance_data + offset : nullptr;
     }
-    TRIGGER(instance, context, slots, count);
+    TRIGGER(instance, context, slots, SLOTS);
 }
 
 } // namespace entity_property_nodes_detail
