@@ -16,10 +16,7 @@ EntityComponentRegistry::EntityComponentRegistry(Allocator &allocator)
     changed();
 }
 
-void EntityComponentRegistry::changed()
-{
-    m_generation = ++g_changes;
-}
+void EntityComponentRegistry::changed() { m_generation = ++g_changes; }
 
 u32 EntityComponentRegistry::head(Entity entity) const
 {

@@ -53,14 +53,8 @@ struct HashMemo {
 constexpr u32 HASH_MEMO_SIZE = 64;
 constexpr u32 MEMO_HEAD = sizeof(HashMemo::head);
 
-u64 component_hash(const char *text)
-{
-    return IdString64(text).id;
-}
-u64 property_path_key(const char *text)
-{
-    return property_key_from_path(text);
-}
+u64 component_hash(const char *text) { return IdString64(text).id; }
+u64 property_path_key(const char *text) { return property_key_from_path(text); }
 
 // The text of a string slot that fits in the instance data, with its hash: read in place when it ends inside its 128
 // bytes (it almost always does), else a bounded copy into spare.
@@ -173,10 +167,7 @@ struct ResolutionMemo {
 constexpr u32 RESOLUTION_MEMO_SIZE = 64;
 ResolutionMemo g_resolutions[RESOLUTION_MEMO_SIZE];
 
-template <u32 N> void load_words(const u8 *at, u64 (&out)[N])
-{
-    std::memcpy(out, at, sizeof out);
-}
+template <u32 N> void load_words(const u8 *at, u64 (&out)[N]) { std::memcpy(out, at, sizeof out); }
 // Whether the N words at `at` are those remembered, word by word without a copy.
 template <u32 N> bool same_words(const u8 *at, const u64 (&remembered)[N])
 {
@@ -409,10 +400,7 @@ void bind_flow_entity_registry(EntityComponentRegistry *registry)
     entity_property_nodes_detail::g_registry = registry;
 }
 
-EntityComponentRegistry *flow_entity_registry()
-{
-    return entity_property_nodes_detail::g_registry;
-}
+EntityComponentRegistry *flow_entity_registry() { return entity_property_nodes_detail::g_registry; }
 
 void register_entity_property_nodes()
 {
