@@ -5,9 +5,18 @@
 
 namespace ironfern {
 
+namespace {
+// One count for every registry: a registry made where another one was never takes up that one's generations.
+u32 g_changes = 0;
+} // namespace
+
 EntityComponentRegistry::EntityComponentRegistry(Allocator &allocator)
     : m_free(allocator), m_entries(allocator), m_heads(allocator)
-{}
+{
+    changed();
+}
+
+void EntityComponentRegistry::changed() { m_generation = ++g_changes; }
 
 u32 EntityComponentRegistry::head(Entity entity) const
 {
@@ -26,6 +35,7 @@ void EntityComponentRegistry::add_instance(ComponentManager *manager, Entity ent
         m_entries.push_back({});
     }
     m_entries[index] = {manager, id, name, END};
+    changed();
     const u32 first = head(entity);
     if (first == END) {
         m_heads.get_or_insert(entity) = index;
@@ -41,6 +51,7 @@ void EntityComponentRegistry::unlink(Entity entity, u32 previous, u32 index)
 {
     const u32 next = m_entries[index].next;
     m_entries[index] = {nullptr, 0, 0, END};
+    changed();
     m_free.push_back(index);
     if (previous != END)
         m_entries[previous].next = next;
@@ -66,6 +77,7 @@ bool EntityComponentRegistry::rename_instance(ComponentManager *manager, Entity 
     for (u32 i = head(entity); i != END; i = m_entries[i].next) {
         if (m_entries[i].manager == manager && m_entries[i].id == id) {
             m_entries[i].name = name;
+            changed();
             return true;
         }
     }
@@ -121,6 +133,7 @@ void EntityComponentRegistry::collect_dead_entities()
             n = next;
         }
         m_heads.remove(e);
+        changed();
         i = (i + 1) % slots;
     }
 }

@@ -40,6 +40,10 @@ public:
     void remove_manager(ComponentManager *manager);
 
     u32 entry_count() const { return m_entries.size() - m_free.size(); }
+    // Changes whenever an entry is added, dropped or renamed, and differs from every generation of every other
+    // registry made before: while it stays the same, what find_by_name answered for an entity still holds as long
+    // as the entity lives.
+    u32 generation() const { return m_generation; }
 
 private:
     static constexpr u32 END = 0xffffffffu;
@@ -51,10 +55,12 @@ private:
     };
     u32 head(Entity entity) const;
     void unlink(Entity entity, u32 previous, u32 index);
+    void changed();
 
     Array<u32> m_free;
     Array<Entry> m_entries;
     HashMap<u32, u32, U32PlainKeyHash> m_heads;
+    u32 m_generation = 0;
 };
 
 // The application's registry, from and back to the given allocator (which its tables use too).

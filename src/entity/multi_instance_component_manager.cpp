@@ -33,7 +33,7 @@ void MultiInstanceComponentManager::set_capacity(u32 n)
 
 u32 MultiInstanceComponentManager::lookup(Entity entity, u32 id) const
 {
-    for (u32 i = first_instance(entity); i != 0; i = m_next[i])
+    for (u32 i = instance_of(entity); i != 0; i = m_next[i])
         if (m_id[i] == id)
             return i;
     return 0;

@@ -71,7 +71,7 @@ InstanceOwner SingleInstanceComponentManager::instance_owner(u32 instance) const
 
 u32 SingleInstanceComponentManager::lookup(Entity entity, u32) const
 {
-    return first_instance(entity);
+    return instance_of(entity);
 }
 
 void SingleInstanceComponentManager::gc_step()

@@ -1,6 +1,9 @@
 #include "entity/component_manager.h"
 #include "entity/entity_component_registry.h"
+#include "entity/entity_manager.h"
 #include "entity/property_key.h"
+#include "flow/flow_node_registry.h"
+#include "flow/flow_resource.h"
 #include "flow/flow_value.h"
 #include "flow_nodes/entity_nodes.h"
 #include "flow_nodes/flow_slot_bounds.h"
@@ -9,6 +12,7 @@
 #include "foundation/math_types.h"
 #include "foundation/temp_allocator.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -19,17 +23,6 @@ EntityComponentRegistry *g_registry = nullptr;
 
 enum class Kind : u32 { Bool, Float, Quaternion, String, Vector };
 const char *const KIND_TEXT[] = {"bool", "float", "quaternion", "string", "vector"};
-
-// A string slot's text read in place when it ends inside its 128 bytes (it almost always does), else a bounded copy
-// into spare: slot texts are hashed and looked up on every call, and only failures need them copied.
-const char *slot_text(const void *slot, char (&spare)[FLOW_STRING_CAPACITY])
-{
-    const char *text = static_cast<const char *>(slot) + 4;
-    if (std::memchr(text, 0, FLOW_STRING_CAPACITY))
-        return text;
-    read_flow_text(slot, spare);
-    return spare;
-}
 
 // The component slot: a hashed IdString64 (text null), or a text hashed here. Its key is the id's upper half. False
 // when the slot cannot hold what its flag claims.
@@ -48,6 +41,50 @@ struct ComponentName {
     }
 };
 
+// Slot texts seldom change between runs of a node, so what they hash to is remembered by the text's address in a
+// small direct-mapped table. An entry answers only while the first 32 bytes at that address are the ones it was made
+// from and hold the terminator, so a changed text (or another flow's data at a reused address) is hashed afresh;
+// longer texts are always hashed.
+struct HashMemo {
+    const char *text = nullptr;
+    u64 head[4] = {};
+    u64 hash = 0;
+};
+constexpr u32 HASH_MEMO_SIZE = 64;
+constexpr u32 MEMO_HEAD = sizeof(HashMemo::head);
+
+u64 component_hash(const char *text) { return IdString64(text).id; }
+u64 property_path_key(const char *text) { return property_key_from_path(text); }
+
+// The text of a string slot that fits in the instance data, with its hash: read in place when it ends inside its 128
+// bytes (it almost always does), else a bounded copy into spare.
+template <u64 (*HASH)(const char *)>
+const char *hashed_slot_text(const void *slot, char (&spare)[FLOW_STRING_CAPACITY], u64 &out_hash)
+{
+    static HashMemo memo[HASH_MEMO_SIZE];
+    const char *text = static_cast<const char *>(slot) + 4;
+    HashMemo &entry = memo[(reinterpret_cast<uintptr_t>(text) >> 2) & (HASH_MEMO_SIZE - 1)];
+    u64 head[4];
+    std::memcpy(head, text, MEMO_HEAD);
+    if (entry.text == text && ((head[0] ^ entry.head[0]) | (head[1] ^ entry.head[1]) | (head[2] ^ entry.head[2]) |
+                               (head[3] ^ entry.head[3])) == 0) [[likely]] {
+        out_hash = entry.hash;
+        return text;
+    }
+    if (!std::memchr(text, 0, FLOW_STRING_CAPACITY)) {
+        read_flow_text(slot, spare);
+        out_hash = HASH(spare);
+        return spare;
+    }
+    out_hash = HASH(text);
+    if (std::memchr(head, 0, MEMO_HEAD)) {
+        entry.text = text;
+        std::memcpy(entry.head, head, MEMO_HEAD);
+        entry.hash = out_hash;
+    }
+    return text;
+}
+
 bool read_component(const FlowInstance *instance, const void *slot, u32 &out_key, ComponentName &name)
 {
     if (!flow_slot_fits(instance, slot, sizeof(FlowId64)))
@@ -59,16 +96,21 @@ bool read_component(const FlowInstance *instance, const void *slot, u32 &out_key
     if (value.hashed == 0) {
         if (!flow_slot_fits(instance, slot, sizeof(FlowString)))
             return false;
-        name.text = slot_text(slot, name.spare);
-        name.id = IdString64(name.text).id;
+        name.text = hashed_slot_text<component_hash>(slot, name.spare, name.id);
     }
     out_key = u32(name.id >> 32);
     return true;
 }
 
-const char *read_text(const FlowInstance *instance, const void *slot, char (&spare)[FLOW_STRING_CAPACITY])
+// The property path's text and key; null when the slot does not hold a whole string.
+const char *read_path(const FlowInstance *instance, const void *slot, char (&spare)[FLOW_STRING_CAPACITY], u32 &out_key)
 {
-    return flow_slot_fits(instance, slot, sizeof(FlowString)) ? slot_text(slot, spare) : nullptr;
+    if (!flow_slot_fits(instance, slot, sizeof(FlowString)))
+        return nullptr;
+    u64 key;
+    const char *text = hashed_slot_text<property_path_key>(slot, spare, key);
+    out_key = u32(key);
+    return text;
 }
 
 u32 value_bytes(Kind kind)
@@ -92,15 +134,118 @@ void reset_value(const FlowInstance *instance, void *slot, Kind kind)
     }
 }
 
-// The component of the entity filed under key, with the instance its manager keeps; false when there is none.
-bool find_component(Entity entity, u32 key, ComponentManager *&out_manager, u32 &out_instance)
+// What a node's slots lead to: its component's manager and instance, and the key of its path; the component's name
+// and the path text for the message when the entity lacks the component.
+struct Target {
+    ComponentManager *manager = nullptr;
+    u32 instance = 0;
+    u32 path_key = 0;
+    const char *path = nullptr;
+    ComponentName component;
+    char path_spare[FLOW_STRING_CAPACITY];
+};
+enum class Resolved { Nothing, Missing, Found };
+
+// A node run again and again with the same texts on the same entity finds the same component: the last answer is
+// remembered by the component slot's address, and taken while both slots' first bytes, their instance data, the
+// entity, the registry and its generation are those it came from and the entity lives. Only texts that end within
+// their first 32 bytes are remembered (a hashed component name is looked up each time).
+struct ResolutionMemo {
+    const u8 *component_slot = nullptr;
+    const u8 *path_slot = nullptr;
+    const u8 *data = nullptr;
+    u64 size = 0;
+    u64 component_head[5] = {};
+    u64 path_head[4] = {};
+    const EntityComponentRegistry *registry = nullptr;
+    ComponentManager *manager = nullptr;
+    u32 generation = 0;
+    Entity entity = NO_ENTITY;
+    u32 id = 0;
+    u32 path_key = 0;
+};
+constexpr u32 RESOLUTION_MEMO_SIZE = 64;
+ResolutionMemo g_resolutions[RESOLUTION_MEMO_SIZE];
+
+template <u32 N> void load_words(const u8 *at, u64 (&out)[N]) { std::memcpy(out, at, sizeof out); }
+// Whether the N words at `at` are those remembered, word by word without a copy.
+template <u32 N> bool same_words(const u8 *at, const u64 (&remembered)[N])
 {
+    u64 differ = 0;
+#pragma GCC unroll 8
+    for (u32 i = 0; i < N; ++i) {
+        u64 word;
+        std::memcpy(&word, at + 8 * i, 8);
+        differ |= word ^ remembered[i];
+    }
+    return differ == 0;
+}
+
+ResolutionMemo &resolution_memo(const u8 *component_slot)
+{
+    return g_resolutions[(reinterpret_cast<uintptr_t>(component_slot) >> 2) & (RESOLUTION_MEMO_SIZE - 1)];
+}
+
+// The remembered answer for the slots and the entity, when it still holds.
+[[gnu::always_inline]] inline bool remembered(const FlowInstance *instance, void **slots, Entity entity, Target &out)
+{
+    const auto *component_slot = static_cast<const u8 *>(slots[1]), *path_slot = static_cast<const u8 *>(slots[2]);
+    const ResolutionMemo &memo = resolution_memo(component_slot);
+    if (memo.component_slot != component_slot || memo.path_slot != path_slot || memo.entity != entity ||
+        memo.data != instance->instance_data || memo.registry != g_registry || !g_registry ||
+        g_registry->generation() != memo.generation || !instance->resource ||
+        memo.size != instance->resource->instance_template_size())
+        return false;
+    const EntityManager *entities = entity_manager();
+    // The slots fitted whole strings in this same data when remembered, so their first bytes may be read.
+    if (!entities || !entities->alive(entity) || !same_words(component_slot, memo.component_head) ||
+        !same_words(path_slot + 4, memo.path_head))
+        return false;
+    out.manager = memo.manager;
+    out.instance = memo.manager->lookup(entity, memo.id);
+    out.path_key = memo.path_key;
+    return true;
+}
+
+// Nothing when the slots cannot be read (silently), Missing when the entity has no such component.
+[[gnu::noinline]] Resolved look_up(const FlowInstance *instance, void **slots, Entity entity, Target &out)
+{
+    const auto *component_slot = static_cast<const u8 *>(slots[1]), *path_slot = static_cast<const u8 *>(slots[2]);
+    ResolutionMemo &memo = resolution_memo(component_slot);
+    u32 key = 0;
+    if (!read_component(instance, component_slot, key, out.component) ||
+        !(out.path = read_path(instance, path_slot, out.path_spare, out.path_key)))
+        return Resolved::Nothing;
     const ComponentInstanceRef found = g_registry ? g_registry->find_by_name(entity, key) : ComponentInstanceRef{};
     if (!found.manager || found.id == 0)
-        return false;
-    out_manager = found.manager;
-    out_instance = found.manager->lookup(entity, found.id);
-    return true;
+        return Resolved::Missing;
+    out.manager = found.manager;
+    out.instance = found.manager->lookup(entity, found.id);
+    // Remembered only for texts read in place that end within the words compared.
+    const char *component_text = reinterpret_cast<const char *>(component_slot) + 4;
+    if (out.component.text == component_text && out.path == reinterpret_cast<const char *>(path_slot) + 4 &&
+        std::memchr(component_text, 0, 32) && std::memchr(out.path, 0, 32)) {
+        memo.component_slot = component_slot;
+        memo.path_slot = path_slot;
+        memo.data = instance->instance_data;
+        memo.size = instance->resource->instance_template_size();
+        load_words(component_slot, memo.component_head);
+        load_words(path_slot + 4, memo.path_head);
+        memo.registry = g_registry;
+        memo.generation = g_registry->generation();
+        memo.manager = found.manager;
+        memo.entity = entity;
+        memo.id = found.id;
+        memo.path_key = out.path_key;
+    }
+    return Resolved::Found;
+}
+
+[[gnu::always_inline]] inline Resolved resolve(const FlowInstance *instance, void **slots, Entity entity, Target &out)
+{
+    if (remembered(instance, slots, entity, out)) [[likely]]
+        return Resolved::Found;
+    return look_up(instance, slots, entity, out);
 }
 
 // Only a value of the kind the node reads is copied: a number or a text read as an array would be an address.
@@ -133,29 +278,28 @@ void copy_value(const FlowInstance *instance, void *slot, Kind kind, const Prope
     }
 }
 
-template <Kind KIND> void get_property(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+template <Kind KIND>
+[[gnu::always_inline]] inline void get_property(FlowInstance *instance, const FlowNodeContext *, void **slots,
+                                                u32 count)
 {
     if (count < 4)
         return;
     reset_value(instance, slots[3], KIND);
     const Entity entity = read_flow_slot<u32>(slots[0]);
-    u32 key = 0;
-    ComponentName component;
-    char path_spare[FLOW_STRING_CAPACITY];
-    const char *path = nullptr;
-    if (!slots[0] || entity == NO_ENTITY || !read_component(instance, slots[1], key, component) ||
-        !(path = read_text(instance, slots[2], path_spare)))
+    if (!slots[0] || entity == NO_ENTITY)
         return;
-    ComponentManager *manager = nullptr;
-    u32 component_instance = 0;
-    if (!find_component(entity, key, manager, component_instance)) {
+    Target target;
+    const Resolved resolved = resolve(instance, slots, entity, target);
+    if (resolved == Resolved::Nothing)
+        return;
+    if (resolved == Resolved::Missing) {
         char name[FLOW_STRING_CAPACITY];
         log_error("Flow", format_message("Couldn't find entity component `%s` when trying to get %s property `%s`",
-                                         component.printable(name), KIND_TEXT[u32(KIND)], path));
+                                         target.component.printable(name), KIND_TEXT[u32(KIND)], target.path));
         return;
     }
     TempAllocator temp;
-    const PropertyValue value = manager->get_property(component_instance, property_key_from_path(path), temp);
+    const PropertyValue value = target.manager->get_property(target.instance, target.path_key, temp);
     copy_value(instance, slots[3], KIND, value);
 }
 
@@ -185,26 +329,25 @@ void describe_value(Kind kind, const void *slot, char (&out)[256])
     }
 }
 
-template <Kind KIND> void set_property(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+template <Kind KIND>
+[[gnu::always_inline]] inline void set_property(FlowInstance *instance, const FlowNodeContext *context, void **slots,
+                                                u32 count)
 {
     if (count < 4 || !slots[0] || !slots[3] || !flow_slot_fits(instance, slots[3], value_bytes(KIND)))
         return;
     const Entity entity = read_flow_slot<u32>(slots[0]);
-    u32 key = 0;
-    ComponentName component;
-    char path_spare[FLOW_STRING_CAPACITY];
-    const char *path = nullptr;
-    if (entity == NO_ENTITY || !read_component(instance, slots[1], key, component) ||
-        !(path = read_text(instance, slots[2], path_spare)))
+    if (entity == NO_ENTITY)
         return;
-    ComponentManager *manager = nullptr;
-    u32 component_instance = 0;
-    if (!find_component(entity, key, manager, component_instance)) {
+    Target target;
+    const Resolved resolved = resolve(instance, slots, entity, target);
+    if (resolved == Resolved::Nothing)
+        return;
+    if (resolved == Resolved::Missing) {
         char value[256], name[FLOW_STRING_CAPACITY];
         describe_value(KIND, slots[3], value);
         log_error("Flow",
                   format_message("Couldn't find entity component `%s` when trying to set %s property `%s` to `%s`",
-                                 component.printable(name), KIND_TEXT[u32(KIND)], path, value));
+                                 target.component.printable(name), KIND_TEXT[u32(KIND)], target.path, value));
         return;
     }
     PropertyValue value;
@@ -226,8 +369,28 @@ template <Kind KIND> void set_property(FlowInstance *instance, const FlowNodeCon
         value = PropertyValue::float_array(floats, 4);
         break;
     }
-    manager->set_property(component_instance, property_key_from_path(path), value);
+    target.manager->set_property(target.instance, target.path_key, value);
     fire_flow_output(instance, context, 0, 1);
+}
+
+using SlotsTrigger = void (*)(FlowInstance *, const FlowNodeContext *, void **, u32);
+
+// The trigger run from the node's slot offsets: dispatch builds no slots array for it. Offsets whose first 4 bytes
+// are outside the instance data are unconnected, as they are in an array.
+template <SlotsTrigger TRIGGER>
+void from_offsets(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
+{
+    // Every property node reads four slots and does nothing with fewer.
+    constexpr u32 SLOTS = 4;
+    if (count < SLOTS)
+        return;
+    void *slots[SLOTS];
+    const u64 size = instance->resource->instance_template_size();
+    for (u32 i = 0; i < SLOTS; ++i) {
+        const u64 offset = flow_read_u32(offsets + 4 * i);
+        slots[i] = offset + 4 <= size ? instance->instance_data + offset : nullptr;
+    }
+    TRIGGER(instance, context, slots, SLOTS);
 }
 
 } // namespace entity_property_nodes_detail
@@ -243,16 +406,16 @@ void register_entity_property_nodes()
 {
     namespace d = entity_property_nodes_detail;
     namespace t = entity_node_types;
-    set_flow_node_trigger(t::GET_ENTITY_BOOL_PROPERTY, d::get_property<d::Kind::Bool>);
-    set_flow_node_trigger(t::GET_ENTITY_FLOAT_PROPERTY, d::get_property<d::Kind::Float>);
-    set_flow_node_trigger(t::GET_ENTITY_QUATERNION_PROPERTY, d::get_property<d::Kind::Quaternion>);
-    set_flow_node_trigger(t::GET_ENTITY_STRING_PROPERTY, d::get_property<d::Kind::String>);
-    set_flow_node_trigger(t::GET_ENTITY_VECTOR_PROPERTY, d::get_property<d::Kind::Vector>);
-    set_flow_node_trigger(t::SET_ENTITY_BOOL_PROPERTY, d::set_property<d::Kind::Bool>);
-    set_flow_node_trigger(t::SET_ENTITY_FLOAT_PROPERTY, d::set_property<d::Kind::Float>);
-    set_flow_node_trigger(t::SET_ENTITY_QUATERNION_PROPERTY, d::set_property<d::Kind::Quaternion>);
-    set_flow_node_trigger(t::SET_ENTITY_STRING_PROPERTY, d::set_property<d::Kind::String>);
-    set_flow_node_trigger(t::SET_ENTITY_VECTOR_PROPERTY, d::set_property<d::Kind::Vector>);
+    set_flow_node_action(t::GET_ENTITY_BOOL_PROPERTY, d::from_offsets<d::get_property<d::Kind::Bool>>);
+    set_flow_node_action(t::GET_ENTITY_FLOAT_PROPERTY, d::from_offsets<d::get_property<d::Kind::Float>>);
+    set_flow_node_action(t::GET_ENTITY_QUATERNION_PROPERTY, d::from_offsets<d::get_property<d::Kind::Quaternion>>);
+    set_flow_node_action(t::GET_ENTITY_STRING_PROPERTY, d::from_offsets<d::get_property<d::Kind::String>>);
+    set_flow_node_action(t::GET_ENTITY_VECTOR_PROPERTY, d::from_offsets<d::get_property<d::Kind::Vector>>);
+    set_flow_node_action(t::SET_ENTITY_BOOL_PROPERTY, d::from_offsets<d::set_property<d::Kind::Bool>>);
+    set_flow_node_action(t::SET_ENTITY_FLOAT_PROPERTY, d::from_offsets<d::set_property<d::Kind::Float>>);
+    set_flow_node_action(t::SET_ENTITY_QUATERNION_PROPERTY, d::from_offsets<d::set_property<d::Kind::Quaternion>>);
+    set_flow_node_action(t::SET_ENTITY_STRING_PROPERTY, d::from_offsets<d::set_property<d::Kind::String>>);
+    set_flow_node_action(t::SET_ENTITY_VECTOR_PROPERTY, d::from_offsets<d::set_property<d::Kind::Vector>>);
 }
 
 void register_entity_nodes()

@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
 
 namespace ironfern::test {
@@ -277,6 +279,102 @@ TEST_F(EntityPropertyNodesTest, SettersHandTheManagerTheirValueAndFireOnlyWhenTh
                   "`Vector3(1.000000, 2.000000, 3.000000)`",
                   "Flow: Couldn't find entity component `stats` when trying to set string property `name` to `orc`",
               }));
+}
+
+TEST_F(EntityPropertyNodesTest, RepeatedRunsFollowEveryChangeOfTheirTextsAndOfTheRegistry)
+{
+    // Hashes of slot texts are remembered between runs: each run must still act on the texts and the components of
+    // that run, as a node that hashes and looks up everything afresh does.
+    const std::string long_a = std::string(40, 'a') + ".x", long_b = std::string(40, 'a') + ".y";
+    const std::string longest = std::string(127, 'z');
+    // What happens to the registry or the entity before a run.
+    enum Change { KEEP, REMOVE, ADD, RENAME, MOVE, DESTROY };
+    RecordingManager other;
+    struct Step {
+        const char *component;
+        std::string path;
+        Change before;
+        RecordingManager *reaches; // the manager the set reaches, else null: the missing-component message
+    };
+    const Step steps[] = {
+        {"stats", "hp", KEEP, &manager},
+        {"stats", "hp", KEEP, &manager},
+        {"stats", "mp", KEEP, &manager},
+        {"stats", "hp", KEEP, &manager},
+        {"other", "hp", KEEP, nullptr},
+        {"stats", "hp", KEEP, &manager},
+        // Texts alike in their first 32 bytes and beyond.
+        {"stats", long_a, KEEP, &manager},
+        {"stats", long_b, KEEP, &manager},
+        {"stats", long_a, KEEP, &manager},
+        {"stats", longest, KEEP, &manager},
+        {"stats", "hp", REMOVE, nullptr},
+        {"stats", "hp", KEEP, nullptr},
+        {"stats", "hp", ADD, &manager},
+        {"stats", "hp", KEEP, &manager},
+        {"stats", "hp", RENAME, nullptr},
+        {"renamed", "hp", KEEP, &manager},
+        {"stats", "hp", MOVE, &other},
+        {"stats", "hp", KEEP, &other},
+        {"stats", "hp", DESTROY, nullptr},
+    };
+    FlowNodeRig::Flow &setter = load(types::SET_ENTITY_FLOAT_PROPERTY);
+    FlowNodeRig::Flow &getter = load(types::GET_ENTITY_FLOAT_PROPERTY);
+    u32 value = 0;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(std::string(step.component) + " " + step.path + " " + std::to_string(value));
+        switch (step.before) {
+        case KEEP: break;
+        case REMOVE: registry.remove_instance(entity, 7); break;
+        case ADD: registry.add_instance(&manager, entity, 7, IdString32("stats").id); break;
+        case RENAME: registry.rename_instance(&manager, entity, 7, IdString32("renamed").id); break;
+        case MOVE:
+            registry.remove_instance(entity, 7);
+            registry.add_instance(&other, entity, 7, IdString32("stats").id);
+            break;
+        case DESTROY: entity_manager()->destroy(entity); break;
+        }
+        LogLines log;
+        put(setter, VALUE_AT, f32(++value));
+        const size_t sets = manager.sets.size() + other.sets.size();
+        run(setter, entity, step.component, step.path.c_str());
+        run(getter, entity, step.component, step.path.c_str());
+        EXPECT_EQ(fired(), false); // the getter fires nothing
+        if (step.reaches) {
+            ASSERT_EQ(manager.sets.size() + other.sets.size(), sets + 1);
+            ASSERT_FALSE(step.reaches->sets.empty());
+            EXPECT_EQ(step.reaches->sets.back().first, property_key_from_path(step.path.c_str()));
+            EXPECT_EQ(step.reaches->sets.back().second.bits, std::bit_cast<u32>(f32(value)));
+            EXPECT_EQ(get<f32>(getter, VALUE_AT), f32(value));
+            EXPECT_TRUE(log.errors.empty());
+        } else {
+            EXPECT_EQ(manager.sets.size() + other.sets.size(), sets);
+            EXPECT_EQ(get<f32>(getter, VALUE_AT), 0.0f);
+            ASSERT_EQ(log.errors.size(), 2u);
+            EXPECT_EQ(log.errors[1], "Flow: Couldn't find entity component `" + std::string(step.component) +
+                                         "` when trying to get float property `" + step.path + "`");
+        }
+    }
+    registry.remove_manager(&other);
+}
+
+TEST_F(EntityPropertyNodesTest, ARegistryMadeWhereAnotherWasAnswersForItself)
+{
+    // Made in the same place and changed as often, the second registry must not be taken for the first.
+    RecordingManager first, second;
+    alignas(EntityComponentRegistry) unsigned char storage[sizeof(EntityComponentRegistry)];
+    FlowNodeRig::Flow &setter = load(types::SET_ENTITY_FLOAT_PROPERTY);
+    put(setter, VALUE_AT, 1.0f);
+    for (RecordingManager *owner : {&first, &second}) {
+        auto *made = new (storage) EntityComponentRegistry(*default_allocator());
+        made->add_instance(owner, entity, 7, IdString32("stats").id);
+        bind_flow_entity_registry(made);
+        run(setter, entity, "stats", "hp");
+        bind_flow_entity_registry(nullptr);
+        made->~EntityComponentRegistry();
+    }
+    EXPECT_EQ(first.sets.size(), 1u);
+    EXPECT_EQ(second.sets.size(), 1u);
 }
 
 TEST_F(EntityPropertyNodesTest, UnconnectedSlotsAndNoRegistryReachNothing)
