@@ -225,56 +225,58 @@ public:
 
     // Starts in the node's own bucket, whose neighbours are the likeliest partners, then climbs towards the root
     // and searches each sibling part on the way, so a good best is known before anything far is looked at.
+    //
+    // Areas here are finite and not negative, so (area, node) orders as one u64 of the area's bits over the node
+    // index: the least key is the scan's answer, and a part is passed over when its key (bound, least node) is
+    // above the best key, without a branch per comparison.
     i32 find(i32 node, const BuildNode &a, f32 &out_area) const
     {
-        i32 best = -1;
-        f32 best_area = FLT_MAX;
+        u64 best = NO_KEY;
         const u32 first_bucket = m_buckets - 1;
         u32 at = first_bucket + m_node_slot[u32(node)] / BUCKET;
-        scan_bucket(at - first_bucket, node, a, best, best_area);
-        // Parts waiting, with the bound they were pushed with, in two arrays: one record of both would be read
-        // whole right after being written in halves, which stalls the load. A complete tree over 16-bit counts is
-        // less than 32 levels deep.
+        scan_bucket(at - first_bucket, node, a, best);
+        // Parts waiting, with the key they were pushed with. A complete tree over 16-bit counts is less than 32
+        // levels deep.
         u32 stack_part[64];
-        f32 stack_bound[64];
+        u64 stack_key[64];
         while (at > 0) {
             const u32 sibling = (at & 1) ? at + 1 : at - 1;
             at = (at - 1) / 2;
             if (m_parts[sibling].live == 0)
                 continue;
             stack_part[0] = sibling;
-            stack_bound[0] = bound(a, m_parts[sibling]);
+            stack_key[0] = part_key(a, m_parts[sibling]);
             u32 top = 1;
             while (top > 0) {
                 --top;
-                const f32 part_bound = stack_bound[top];
-                const u32 index = stack_part[top];
-                const Part &part = m_parts[index];
-                if (best >= 0 && (part_bound > best_area || (part_bound == best_area && part.min_node > best)))
+                if (stack_key[top] > best)
                     continue;
+                const u32 index = stack_part[top];
                 if (index >= first_bucket) {
-                    scan_bucket(index - first_bucket, node, a, best, best_area);
+                    scan_bucket(index - first_bucket, node, a, best);
                     continue;
                 }
                 const u32 f = 2 * index + 1, s = f + 1;
-                const f32 bf = bound(a, m_parts[f]), bs = bound(a, m_parts[s]);
+                const u64 kf = m_parts[f].live ? part_key(a, m_parts[f]) : NO_KEY;
+                const u64 ks = m_parts[s].live ? part_key(a, m_parts[s]) : NO_KEY;
                 // The nearer part is searched first, so the farther is more often passed over; empty parts never.
-                const bool first_nearer = bf <= bs;
-                const u32 near = first_nearer ? f : s, far = first_nearer ? s : f;
-                if (m_parts[far].live > 0) {
-                    stack_part[top] = far;
-                    stack_bound[top] = first_nearer ? bs : bf;
-                    ++top;
-                }
-                if (m_parts[near].live > 0) {
-                    stack_part[top] = near;
-                    stack_bound[top] = first_nearer ? bf : bs;
-                    ++top;
-                }
+                const bool first_nearer = kf <= ks;
+                const u64 near_key = first_nearer ? kf : ks, far_key = first_nearer ? ks : kf;
+                stack_part[top] = first_nearer ? s : f;
+                stack_key[top] = far_key;
+                top += far_key <= best;
+                stack_part[top] = first_nearer ? f : s;
+                stack_key[top] = near_key;
+                top += near_key <= best;
             }
         }
-        out_area = best < 0 ? FLT_MAX : best_area;
-        return best;
+        if (best == NO_KEY) {
+            out_area = FLT_MAX;
+            return -1;
+        }
+        const u32 bits = u32(best >> 32);
+        std::memcpy(&out_area, &bits, 4);
+        return i32(u32(best));
     }
 
     // inner (with box) was just made of first and second.
@@ -284,10 +286,20 @@ public:
         m_slots[kept] = {box.min_x, box.min_y, box.max_x, box.max_y, inner};
         m_node_slot[u32(inner)] = kept;
         m_slots[emptied].node = -1;
-        const u32 a = m_buckets - 1 + kept / BUCKET, b = m_buckets - 1 + emptied / BUCKET;
-        refit_up(a);
-        if (b != a)
-            refit_up(b);
+        u32 a = m_buckets - 1 + kept / BUCKET, b = m_buckets - 1 + emptied / BUCKET;
+        // Buckets are all on the last level, so the two ways up meet; a part that refits to what it held leaves
+        // everything above it as it was.
+        bool changed_a = refit(a), changed_b = b != a && refit(b);
+        while (a > 0 && (changed_a || changed_b)) {
+            a = (a - 1) / 2, b = (b - 1) / 2;
+            if (a == b) {
+                changed_a = refit(a);
+                changed_b = false;
+            } else {
+                changed_a = changed_a && refit(a);
+                changed_b = changed_b && refit(b);
+            }
+        }
     }
 
 private:
@@ -296,7 +308,7 @@ private:
     struct Part {
         f32 least_max_x, least_max_y, most_min_x, most_min_y;
         i32 min_node; // the least node index in the part
-        u32 live;     // nodes in the part
+        u32 live;     // 1 when the part holds a node, else 0
     };
 
     struct Slot {
@@ -304,20 +316,32 @@ private:
         i32 node; // -1 when empty
     };
 
-    void scan_bucket(u32 bucket, i32 node, const BuildNode &a, i32 &best, f32 &best_area) const
+    static constexpr u64 NO_KEY = ~u64(0);
+
+    // area finite and not negative; adding +0 turns -0 into +0, which compares equal to it.
+    static u64 key_of(f32 area, u32 low)
+    {
+        const f32 canonical = area + 0.0f;
+        u32 bits;
+        std::memcpy(&bits, &canonical, 4);
+        return u64(bits) << 32 | low;
+    }
+
+    static u64 part_key(const BuildNode &a, const Part &p) { return key_of(bound(a, p), u32(p.min_node)); }
+
+    void scan_bucket(u32 bucket, i32 node, const BuildNode &a, u64 &best) const
     {
         const Slot *slot = &m_slots[bucket * BUCKET];
+        u64 least = best;
         for (u32 k = 0; k < BUCKET; ++k) {
             const i32 q = slot[k].node;
-            if (q < 0 || q == node)
-                continue;
             const f32 area = (std::max(a.max_y, slot[k].max_y) - std::min(a.min_y, slot[k].min_y)) *
                              (std::max(a.max_x, slot[k].max_x) - std::min(a.min_x, slot[k].min_x));
-            if (best < 0 || area < best_area || (area == best_area && q < best)) {
-                best = q;
-                best_area = area;
-            }
+            // An empty slot's box may hold anything: its key is never taken.
+            const u64 key = q < 0 || q == node ? NO_KEY : key_of(area, u32(q));
+            least = key < least ? key : least;
         }
+        best = least;
     }
 
     static u32 spread_bits(u32 v)
@@ -335,7 +359,8 @@ private:
                (std::max(a.max_x, p.least_max_x) - std::min(a.min_x, p.most_min_x));
     }
 
-    void refit(u32 index)
+    // Answers whether the part changed.
+    bool refit(u32 index)
     {
         Part p{FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX, -1, 0};
         if (index >= m_buckets - 1) {
@@ -348,7 +373,7 @@ private:
                 p.most_min_x = std::max(p.most_min_x, slot[k].min_x);
                 p.most_min_y = std::max(p.most_min_y, slot[k].min_y);
                 p.min_node = p.live == 0 ? slot[k].node : std::min(p.min_node, slot[k].node);
-                ++p.live;
+                p.live = 1;
             }
         } else {
             for (const u32 child : {2 * index + 1, 2 * index + 2}) {
@@ -360,20 +385,12 @@ private:
                 p.most_min_x = std::max(p.most_min_x, c.most_min_x);
                 p.most_min_y = std::max(p.most_min_y, c.most_min_y);
                 p.min_node = p.live == 0 ? c.min_node : std::min(p.min_node, c.min_node);
-                p.live += c.live;
+                p.live = 1;
             }
         }
+        const bool changed = std::memcmp(&m_parts[index], &p, sizeof(Part)) != 0;
         m_parts[index] = p;
-    }
-
-    void refit_up(u32 index)
-    {
-        for (;;) {
-            refit(index);
-            if (index == 0)
-                return;
-            index = (index - 1) / 2;
-        }
+        return changed;
     }
 
     u32 m_buckets = 1;
