@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
+
 namespace ironfern {
 
 namespace navigation_merge_detail {
@@ -184,17 +186,18 @@ class PartnerSearch {
 public:
     // leaves: finite boxes (or none).
     PartnerSearch(Allocator &scratch, const Array<BuildNode> &leaves)
-        : m_parts(scratch), m_slots(scratch), m_node_slot(scratch)
+        : m_parts(scratch), m_blocks(scratch), m_node_slot(scratch)
     {
         const u32 count = leaves.size();
         m_buckets = 1;
         while (m_buckets * BUCKET < count)
             m_buckets *= 2;
         m_parts.resize(2 * m_buckets - 1);
-        m_slots.resize(m_buckets * BUCKET);
+        m_blocks.resize(m_buckets);
         m_node_slot.resize(2 * count);
-        for (Slot &slot : m_slots)
-            slot = {0, 0, 0, 0, -1};
+        for (Block &block : m_blocks)
+            for (u32 k = 0; k < BUCKET; ++k)
+                block.min_x[k] = block.min_y[k] = block.max_x[k] = block.max_y[k] = 0.0f, block.node[k] = -1;
         // Morton codes of the centres on a 65536 x 65536 lattice over the leaves' extent (in f64, where the sums of
         // finite coordinates cannot overflow).
         f64 lo_x = DBL_MAX, lo_y = DBL_MAX, hi_x = -DBL_MAX, hi_y = -DBL_MAX;
@@ -216,7 +219,7 @@ public:
         for (u32 i = 0; i < count; ++i) {
             const u32 leaf = u32(order[i]);
             const BuildNode &n = leaves[leaf];
-            m_slots[i] = {n.min_x, n.min_y, n.max_x, n.max_y, i32(leaf)};
+            set_slot(i, n, i32(leaf));
             m_node_slot[leaf] = i;
         }
         for (u32 i = m_parts.size(); i-- > 0;)
@@ -283,9 +286,9 @@ public:
     void merged(i32 first, i32 second, i32 inner, const BuildNode &box)
     {
         const u32 kept = m_node_slot[u32(first)], emptied = m_node_slot[u32(second)];
-        m_slots[kept] = {box.min_x, box.min_y, box.max_x, box.max_y, inner};
+        set_slot(kept, box, inner);
         m_node_slot[u32(inner)] = kept;
-        m_slots[emptied].node = -1;
+        m_blocks[emptied / BUCKET].node[emptied % BUCKET] = -1;
         u32 a = m_buckets - 1 + kept / BUCKET, b = m_buckets - 1 + emptied / BUCKET;
         // Buckets are all on the last level, so the two ways up meet; a part that refits to what it held leaves
         // everything above it as it was.
@@ -311,10 +314,20 @@ private:
         u32 live;     // 1 when the part holds a node, else 0
     };
 
-    struct Slot {
-        f32 min_x, min_y, max_x, max_y;
-        i32 node; // -1 when empty
+    // A bucket's slots by field, four lanes to a vector: each slot a parentless node and its box.
+    struct Block {
+        f32 min_x[BUCKET], min_y[BUCKET], max_x[BUCKET], max_y[BUCKET];
+        i32 node[BUCKET]; // -1 when empty
     };
+
+    void set_slot(u32 slot, const BuildNode &box, i32 node)
+    {
+        Block &block = m_blocks[slot / BUCKET];
+        const u32 k = slot % BUCKET;
+        block.min_x[k] = box.min_x, block.min_y[k] = box.min_y;
+        block.max_x[k] = box.max_x, block.max_y[k] = box.max_y;
+        block.node[k] = node;
+    }
 
     static constexpr u64 NO_KEY = ~u64(0);
 
@@ -329,19 +342,42 @@ private:
 
     static u64 part_key(const BuildNode &a, const Part &p) { return key_of(bound(a, p), u32(p.min_node)); }
 
+    // The least key of the bucket's nodes other than node, if below best. Four slots at a time: areas of empty
+    // slots and of the node itself become +infinity, above every finite area; then the least node among the slots
+    // of the least area.
     void scan_bucket(u32 bucket, i32 node, const BuildNode &a, u64 &best) const
     {
-        const Slot *slot = &m_slots[bucket * BUCKET];
-        u64 least = best;
-        for (u32 k = 0; k < BUCKET; ++k) {
-            const i32 q = slot[k].node;
-            const f32 area = (std::max(a.max_y, slot[k].max_y) - std::min(a.min_y, slot[k].min_y)) *
-                             (std::max(a.max_x, slot[k].max_x) - std::min(a.min_x, slot[k].min_x));
-            // An empty slot's box may hold anything: its key is never taken.
-            const u64 key = q < 0 || q == node ? NO_KEY : key_of(area, u32(q));
-            least = key < least ? key : least;
+        const Block &block = m_blocks[bucket];
+        const __m128 a_min_x = _mm_set1_ps(a.min_x), a_min_y = _mm_set1_ps(a.min_y);
+        const __m128 a_max_x = _mm_set1_ps(a.max_x), a_max_y = _mm_set1_ps(a.max_y);
+        const __m128 infinity = _mm_set1_ps(INFINITY);
+        const __m128i self = _mm_set1_epi32(node);
+        __m128 area[2];
+        for (u32 h = 0; h < 2; ++h) {
+            const __m128 height = _mm_sub_ps(_mm_max_ps(a_max_y, _mm_loadu_ps(block.max_y + 4 * h)),
+                                             _mm_min_ps(a_min_y, _mm_loadu_ps(block.min_y + 4 * h)));
+            const __m128 width = _mm_sub_ps(_mm_max_ps(a_max_x, _mm_loadu_ps(block.max_x + 4 * h)),
+                                            _mm_min_ps(a_min_x, _mm_loadu_ps(block.min_x + 4 * h)));
+            const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block.node + 4 * h));
+            const __m128 unused =
+                _mm_castsi128_ps(_mm_or_si128(_mm_cmpgt_epi32(_mm_setzero_si128(), q), _mm_cmpeq_epi32(q, self)));
+            // + 0 turns -0 into +0, so equal areas have equal bits.
+            const __m128 value = _mm_add_ps(_mm_mul_ps(height, width), _mm_setzero_ps());
+            area[h] = _mm_or_ps(_mm_and_ps(unused, infinity), _mm_andnot_ps(unused, value));
         }
-        best = least;
+        __m128 least = _mm_min_ps(area[0], area[1]);
+        least = _mm_min_ps(least, _mm_shuffle_ps(least, least, _MM_SHUFFLE(1, 0, 3, 2)));
+        least = _mm_min_ps(least, _mm_shuffle_ps(least, least, _MM_SHUFFLE(2, 3, 0, 1)));
+        const f32 least_area = _mm_cvtss_f32(least);
+        if (!(least_area < INFINITY))
+            return;
+        u32 mask = u32(_mm_movemask_ps(_mm_cmpeq_ps(area[0], least))) |
+                   u32(_mm_movemask_ps(_mm_cmpeq_ps(area[1], least))) << 4;
+        i32 least_node = block.node[__builtin_ctz(mask)];
+        for (mask &= mask - 1; mask; mask &= mask - 1)
+            least_node = std::min(least_node, block.node[__builtin_ctz(mask)]);
+        const u64 key = key_of(least_area, u32(least_node));
+        best = key < best ? key : best;
     }
 
     static u32 spread_bits(u32 v)
@@ -364,15 +400,15 @@ private:
     {
         Part p{FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX, -1, 0};
         if (index >= m_buckets - 1) {
-            const Slot *slot = &m_slots[(index - (m_buckets - 1)) * BUCKET];
+            const Block &block = m_blocks[index - (m_buckets - 1)];
             for (u32 k = 0; k < BUCKET; ++k) {
-                if (slot[k].node < 0)
+                if (block.node[k] < 0)
                     continue;
-                p.least_max_x = std::min(p.least_max_x, slot[k].max_x);
-                p.least_max_y = std::min(p.least_max_y, slot[k].max_y);
-                p.most_min_x = std::max(p.most_min_x, slot[k].min_x);
-                p.most_min_y = std::max(p.most_min_y, slot[k].min_y);
-                p.min_node = p.live == 0 ? slot[k].node : std::min(p.min_node, slot[k].node);
+                p.least_max_x = std::min(p.least_max_x, block.max_x[k]);
+                p.least_max_y = std::min(p.least_max_y, block.max_y[k]);
+                p.most_min_x = std::max(p.most_min_x, block.min_x[k]);
+                p.most_min_y = std::max(p.most_min_y, block.min_y[k]);
+                p.min_node = p.live == 0 ? block.node[k] : std::min(p.min_node, block.node[k]);
                 p.live = 1;
             }
         } else {
@@ -395,7 +431,7 @@ private:
 
     u32 m_buckets = 1;
     Array<Part> m_parts;    // the complete tree: children of i at 2i + 1 and 2i + 2, buckets last
-    Array<Slot> m_slots;    // BUCKET slots per bucket: a parentless node and its box
+    Array<Block> m_blocks;  // one per bucket
     Array<u32> m_node_slot; // the slot of each parentless node
 };
 
