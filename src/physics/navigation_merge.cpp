@@ -352,8 +352,9 @@ private:
         const __m128 a_max_x = _mm_set1_ps(a.max_x), a_max_y = _mm_set1_ps(a.max_y);
         const __m128 infinity = _mm_set1_ps(INFINITY);
         const __m128i self = _mm_set1_epi32(node);
-        __m128 area[2];
-        for (u32 h = 0; h < 2; ++h) {
+        constexpr u32 VECTORS = BUCKET / 4;
+        __m128 area[VECTORS];
+        for (u32 h = 0; h < VECTORS; ++h) {
             const __m128 height = _mm_sub_ps(_mm_max_ps(a_max_y, _mm_loadu_ps(block.max_y + 4 * h)),
                                              _mm_min_ps(a_min_y, _mm_loadu_ps(block.min_y + 4 * h)));
             const __m128 width = _mm_sub_ps(_mm_max_ps(a_max_x, _mm_loadu_ps(block.max_x + 4 * h)),
@@ -365,14 +366,17 @@ private:
             const __m128 value = _mm_add_ps(_mm_mul_ps(height, width), _mm_setzero_ps());
             area[h] = _mm_or_ps(_mm_and_ps(unused, infinity), _mm_andnot_ps(unused, value));
         }
-        __m128 least = _mm_min_ps(area[0], area[1]);
+        __m128 least = area[0];
+        for (u32 h = 1; h < VECTORS; ++h)
+            least = _mm_min_ps(least, area[h]);
         least = _mm_min_ps(least, _mm_shuffle_ps(least, least, _MM_SHUFFLE(1, 0, 3, 2)));
         least = _mm_min_ps(least, _mm_shuffle_ps(least, least, _MM_SHUFFLE(2, 3, 0, 1)));
         const f32 least_area = _mm_cvtss_f32(least);
         if (!(least_area < INFINITY))
             return;
-        u32 mask = u32(_mm_movemask_ps(_mm_cmpeq_ps(area[0], least))) |
-                   u32(_mm_movemask_ps(_mm_cmpeq_ps(area[1], least))) << 4;
+        u32 mask = 0;
+        for (u32 h = 0; h < VECTORS; ++h)
+            mask |= u32(_mm_movemask_ps(_mm_cmpeq_ps(area[h], least))) << 4 * h;
         i32 least_node = block.node[__builtin_ctz(mask)];
         for (mask &= mask - 1; mask; mask &= mask - 1)
             least_node = std::min(least_node, block.node[__builtin_ctz(mask)]);
