@@ -247,8 +247,11 @@ public:
             at = (at - 1) / 2;
             if (m_parts[sibling].live == 0)
                 continue;
+            const u64 sibling_key = part_key(a, m_parts[sibling]);
+            if (sibling_key > best)
+                continue;
             stack_part[0] = sibling;
-            stack_key[0] = part_key(a, m_parts[sibling]);
+            stack_key[0] = sibling_key;
             u32 top = 1;
             while (top > 0) {
                 --top;
