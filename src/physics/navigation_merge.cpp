@@ -402,38 +402,55 @@ private:
                (std::max(a.max_x, p.least_max_x) - std::min(a.min_x, p.most_min_x));
     }
 
-    // Answers whether the part changed.
+    // Answers whether the part changed. Without a branch per slot or child: an empty slot or part counts as
+    // the box that changes no least or greatest, and its node -1 as the greatest unsigned index.
     bool refit(u32 index)
     {
-        Part p{FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX, -1, 0};
+        Part p;
         if (index >= m_buckets - 1) {
             const Block &block = m_blocks[index - (m_buckets - 1)];
-            for (u32 k = 0; k < BUCKET; ++k) {
-                if (block.node[k] < 0)
-                    continue;
-                p.least_max_x = std::min(p.least_max_x, block.max_x[k]);
-                p.least_max_y = std::min(p.least_max_y, block.max_y[k]);
-                p.most_min_x = std::max(p.most_min_x, block.min_x[k]);
-                p.most_min_y = std::max(p.most_min_y, block.min_y[k]);
-                p.min_node = p.live == 0 ? block.node[k] : std::min(p.min_node, block.node[k]);
-                p.live = 1;
+            const __m128 high = _mm_set1_ps(FLT_MAX), low = _mm_set1_ps(-FLT_MAX);
+            __m128 least_max_x = high, least_max_y = high, most_min_x = low, most_min_y = low;
+            u32 min_node = ~0u;
+            for (u32 h = 0; h < BUCKET / 4; ++h) {
+                const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block.node + 4 * h));
+                const __m128 empty = _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_setzero_si128(), q));
+                const auto pick = [&](const f32 *field, __m128 none) {
+                    return _mm_or_ps(_mm_and_ps(empty, none), _mm_andnot_ps(empty, _mm_loadu_ps(field + 4 * h)));
+                };
+                least_max_x = _mm_min_ps(least_max_x, pick(block.max_x, high));
+                least_max_y = _mm_min_ps(least_max_y, pick(block.max_y, high));
+                most_min_x = _mm_max_ps(most_min_x, pick(block.min_x, low));
+                most_min_y = _mm_max_ps(most_min_y, pick(block.min_y, low));
             }
+            for (u32 k = 0; k < BUCKET; ++k)
+                min_node = std::min(min_node, u32(block.node[k]));
+            p = {horizontal_min(least_max_x), horizontal_min(least_max_y), horizontal_max(most_min_x),
+                 horizontal_max(most_min_y),  i32(min_node),                u32(min_node != ~0u)};
         } else {
-            for (const u32 child : {2 * index + 1, 2 * index + 2}) {
-                const Part &c = m_parts[child];
-                if (c.live == 0)
-                    continue;
-                p.least_max_x = std::min(p.least_max_x, c.least_max_x);
-                p.least_max_y = std::min(p.least_max_y, c.least_max_y);
-                p.most_min_x = std::max(p.most_min_x, c.most_min_x);
-                p.most_min_y = std::max(p.most_min_y, c.most_min_y);
-                p.min_node = p.live == 0 ? c.min_node : std::min(p.min_node, c.min_node);
-                p.live = 1;
-            }
+            const Part &c = m_parts[2 * index + 1], &d = m_parts[2 * index + 2];
+            p = {std::min(c.least_max_x, d.least_max_x),
+                 std::min(c.least_max_y, d.least_max_y),
+                 std::max(c.most_min_x, d.most_min_x),
+                 std::max(c.most_min_y, d.most_min_y),
+                 i32(std::min(u32(c.min_node), u32(d.min_node))),
+                 c.live | d.live};
         }
         const bool changed = std::memcmp(&m_parts[index], &p, sizeof(Part)) != 0;
         m_parts[index] = p;
         return changed;
+    }
+
+    static f32 horizontal_min(__m128 v)
+    {
+        v = _mm_min_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 3, 2)));
+        return _mm_cvtss_f32(_mm_min_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1))));
+    }
+
+    static f32 horizontal_max(__m128 v)
+    {
+        v = _mm_max_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 3, 2)));
+        return _mm_cvtss_f32(_mm_max_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1))));
     }
 
     u32 m_buckets = 1;
