@@ -43,9 +43,9 @@ template <class T, class Key> T min_heap_pop(Array<T> &heap, Key key)
     u32 hole = 0;
     u32 child = 2;
     while (child < n) {
-        // The first child only when strictly smaller: ties go to the second.
-        if (key(h[child - 1]) < key(h[child]))
-            --child;
+        // The first child only when strictly smaller: ties go to the second. A subtraction rather than a branch,
+        // which would guess wrong about half the time.
+        child -= u32(key(h[child - 1]) < key(h[child]));
         h[hole] = h[child];
         hole = child;
         child = 2 * hole + 2;

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
+
 namespace ironfern {
 
 namespace navigation_merge_detail {
@@ -184,17 +186,18 @@ class PartnerSearch {
 public:
     // leaves: finite boxes (or none).
     PartnerSearch(Allocator &scratch, const Array<BuildNode> &leaves)
-        : m_parts(scratch), m_slots(scratch), m_node_slot(scratch)
+        : m_parts(scratch), m_blocks(scratch), m_node_slot(scratch)
     {
         const u32 count = leaves.size();
         m_buckets = 1;
         while (m_buckets * BUCKET < count)
             m_buckets *= 2;
         m_parts.resize(2 * m_buckets - 1);
-        m_slots.resize(m_buckets * BUCKET);
+        m_blocks.resize(m_buckets);
         m_node_slot.resize(2 * count);
-        for (Slot &slot : m_slots)
-            slot = {0, 0, 0, 0, -1};
+        for (Block &block : m_blocks)
+            for (u32 k = 0; k < BUCKET; ++k)
+                block.min_x[k] = block.min_y[k] = block.max_x[k] = block.max_y[k] = 0.0f, block.node[k] = -1;
         // Morton codes of the centres on a 65536 x 65536 lattice over the leaves' extent (in f64, where the sums of
         // finite coordinates cannot overflow).
         f64 lo_x = DBL_MAX, lo_y = DBL_MAX, hi_x = -DBL_MAX, hi_y = -DBL_MAX;
@@ -216,7 +219,7 @@ public:
         for (u32 i = 0; i < count; ++i) {
             const u32 leaf = u32(order[i]);
             const BuildNode &n = leaves[leaf];
-            m_slots[i] = {n.min_x, n.min_y, n.max_x, n.max_y, i32(leaf)};
+            set_slot(i, n, i32(leaf));
             m_node_slot[leaf] = i;
         }
         for (u32 i = m_parts.size(); i-- > 0;)
@@ -225,69 +228,84 @@ public:
 
     // Starts in the node's own bucket, whose neighbours are the likeliest partners, then climbs towards the root
     // and searches each sibling part on the way, so a good best is known before anything far is looked at.
+    //
+    // Areas here are finite and not negative, so (area, node) orders as one u64 of the area's bits over the node
+    // index: the least key is the scan's answer, and a part is passed over when its key (bound, least node) is
+    // above the best key, without a branch per comparison.
     i32 find(i32 node, const BuildNode &a, f32 &out_area) const
     {
-        i32 best = -1;
-        f32 best_area = FLT_MAX;
+        u64 best = NO_KEY;
         const u32 first_bucket = m_buckets - 1;
         u32 at = first_bucket + m_node_slot[u32(node)] / BUCKET;
-        scan_bucket(at - first_bucket, node, a, best, best_area);
-        // Parts waiting, with the bound they were pushed with, in two arrays: one record of both would be read
-        // whole right after being written in halves, which stalls the load. A complete tree over 16-bit counts is
-        // less than 32 levels deep.
+        scan_bucket(at - first_bucket, node, a, best);
+        // Parts waiting, with the key they were pushed with. A complete tree over 16-bit counts is less than 32
+        // levels deep.
         u32 stack_part[64];
-        f32 stack_bound[64];
+        u64 stack_key[64];
         while (at > 0) {
             const u32 sibling = (at & 1) ? at + 1 : at - 1;
             at = (at - 1) / 2;
             if (m_parts[sibling].live == 0)
                 continue;
+            const u64 sibling_key = part_key(a, m_parts[sibling]);
+            if (sibling_key > best)
+                continue;
             stack_part[0] = sibling;
-            stack_bound[0] = bound(a, m_parts[sibling]);
+            stack_key[0] = sibling_key;
             u32 top = 1;
             while (top > 0) {
                 --top;
-                const f32 part_bound = stack_bound[top];
-                const u32 index = stack_part[top];
-                const Part &part = m_parts[index];
-                if (best >= 0 && (part_bound > best_area || (part_bound == best_area && part.min_node > best)))
+                if (stack_key[top] > best)
                     continue;
+                const u32 index = stack_part[top];
                 if (index >= first_bucket) {
-                    scan_bucket(index - first_bucket, node, a, best, best_area);
+                    scan_bucket(index - first_bucket, node, a, best);
                     continue;
                 }
                 const u32 f = 2 * index + 1, s = f + 1;
-                const f32 bf = bound(a, m_parts[f]), bs = bound(a, m_parts[s]);
+                const u64 kf = m_parts[f].live ? part_key(a, m_parts[f]) : NO_KEY;
+                const u64 ks = m_parts[s].live ? part_key(a, m_parts[s]) : NO_KEY;
                 // The nearer part is searched first, so the farther is more often passed over; empty parts never.
-                const bool first_nearer = bf <= bs;
-                const u32 near = first_nearer ? f : s, far = first_nearer ? s : f;
-                if (m_parts[far].live > 0) {
-                    stack_part[top] = far;
-                    stack_bound[top] = first_nearer ? bs : bf;
-                    ++top;
-                }
-                if (m_parts[near].live > 0) {
-                    stack_part[top] = near;
-                    stack_bound[top] = first_nearer ? bf : bs;
-                    ++top;
-                }
+                const bool first_nearer = kf <= ks;
+                const u64 near_key = first_nearer ? kf : ks, far_key = first_nearer ? ks : kf;
+                stack_part[top] = first_nearer ? s : f;
+                stack_key[top] = far_key;
+                top += far_key <= best;
+                stack_part[top] = first_nearer ? f : s;
+                stack_key[top] = near_key;
+                top += near_key <= best;
             }
         }
-        out_area = best < 0 ? FLT_MAX : best_area;
-        return best;
+        if (best == NO_KEY) {
+            out_area = FLT_MAX;
+            return -1;
+        }
+        const u32 bits = u32(best >> 32);
+        std::memcpy(&out_area, &bits, 4);
+        return i32(u32(best));
     }
 
     // inner (with box) was just made of first and second.
     void merged(i32 first, i32 second, i32 inner, const BuildNode &box)
     {
         const u32 kept = m_node_slot[u32(first)], emptied = m_node_slot[u32(second)];
-        m_slots[kept] = {box.min_x, box.min_y, box.max_x, box.max_y, inner};
+        set_slot(kept, box, inner);
         m_node_slot[u32(inner)] = kept;
-        m_slots[emptied].node = -1;
-        const u32 a = m_buckets - 1 + kept / BUCKET, b = m_buckets - 1 + emptied / BUCKET;
-        refit_up(a);
-        if (b != a)
-            refit_up(b);
+        m_blocks[emptied / BUCKET].node[emptied % BUCKET] = -1;
+        u32 a = m_buckets - 1 + kept / BUCKET, b = m_buckets - 1 + emptied / BUCKET;
+        // Buckets are all on the last level, so the two ways up meet; a part that refits to what it held leaves
+        // everything above it as it was.
+        bool changed_a = refit(a), changed_b = b != a && refit(b);
+        while (a > 0 && (changed_a || changed_b)) {
+            a = (a - 1) / 2, b = (b - 1) / 2;
+            if (a == b) {
+                changed_a = refit(a);
+                changed_b = false;
+            } else {
+                changed_a = changed_a && refit(a);
+                changed_b = changed_b && refit(b);
+            }
+        }
     }
 
 private:
@@ -296,28 +314,77 @@ private:
     struct Part {
         f32 least_max_x, least_max_y, most_min_x, most_min_y;
         i32 min_node; // the least node index in the part
-        u32 live;     // nodes in the part
+        u32 live;     // 1 when the part holds a node, else 0
     };
 
-    struct Slot {
-        f32 min_x, min_y, max_x, max_y;
-        i32 node; // -1 when empty
+    // A bucket's slots by field, four lanes to a vector: each slot a parentless node and its box.
+    struct Block {
+        f32 min_x[BUCKET], min_y[BUCKET], max_x[BUCKET], max_y[BUCKET];
+        i32 node[BUCKET]; // -1 when empty
     };
 
-    void scan_bucket(u32 bucket, i32 node, const BuildNode &a, i32 &best, f32 &best_area) const
+    void set_slot(u32 slot, const BuildNode &box, i32 node)
     {
-        const Slot *slot = &m_slots[bucket * BUCKET];
-        for (u32 k = 0; k < BUCKET; ++k) {
-            const i32 q = slot[k].node;
-            if (q < 0 || q == node)
-                continue;
-            const f32 area = (std::max(a.max_y, slot[k].max_y) - std::min(a.min_y, slot[k].min_y)) *
-                             (std::max(a.max_x, slot[k].max_x) - std::min(a.min_x, slot[k].min_x));
-            if (best < 0 || area < best_area || (area == best_area && q < best)) {
-                best = q;
-                best_area = area;
-            }
+        Block &block = m_blocks[slot / BUCKET];
+        const u32 k = slot % BUCKET;
+        block.min_x[k] = box.min_x, block.min_y[k] = box.min_y;
+        block.max_x[k] = box.max_x, block.max_y[k] = box.max_y;
+        block.node[k] = node;
+    }
+
+    static constexpr u64 NO_KEY = ~u64(0);
+
+    // area finite and not negative; adding +0 turns -0 into +0, which compares equal to it.
+    static u64 key_of(f32 area, u32 low)
+    {
+        const f32 canonical = area + 0.0f;
+        u32 bits;
+        std::memcpy(&bits, &canonical, 4);
+        return u64(bits) << 32 | low;
+    }
+
+    static u64 part_key(const BuildNode &a, const Part &p) { return key_of(bound(a, p), u32(p.min_node)); }
+
+    // The least key of the bucket's nodes other than node, if below best. Four slots at a time: areas of empty
+    // slots and of the node itself become +infinity, above every finite area; then the least node among the slots
+    // of the least area.
+    void scan_bucket(u32 bucket, i32 node, const BuildNode &a, u64 &best) const
+    {
+        const Block &block = m_blocks[bucket];
+        const __m128 a_min_x = _mm_set1_ps(a.min_x), a_min_y = _mm_set1_ps(a.min_y);
+        const __m128 a_max_x = _mm_set1_ps(a.max_x), a_max_y = _mm_set1_ps(a.max_y);
+        const __m128 infinity = _mm_set1_ps(INFINITY);
+        const __m128i self = _mm_set1_epi32(node);
+        constexpr u32 VECTORS = BUCKET / 4;
+        __m128 area[VECTORS];
+        for (u32 h = 0; h < VECTORS; ++h) {
+            const __m128 height = _mm_sub_ps(_mm_max_ps(a_max_y, _mm_loadu_ps(block.max_y + 4 * h)),
+                                             _mm_min_ps(a_min_y, _mm_loadu_ps(block.min_y + 4 * h)));
+            const __m128 width = _mm_sub_ps(_mm_max_ps(a_max_x, _mm_loadu_ps(block.max_x + 4 * h)),
+                                            _mm_min_ps(a_min_x, _mm_loadu_ps(block.min_x + 4 * h)));
+            const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block.node + 4 * h));
+            const __m128 unused =
+                _mm_castsi128_ps(_mm_or_si128(_mm_cmpgt_epi32(_mm_setzero_si128(), q), _mm_cmpeq_epi32(q, self)));
+            // + 0 turns -0 into +0, so equal areas have equal bits.
+            const __m128 value = _mm_add_ps(_mm_mul_ps(height, width), _mm_setzero_ps());
+            area[h] = _mm_or_ps(_mm_and_ps(unused, infinity), _mm_andnot_ps(unused, value));
         }
+        __m128 least = area[0];
+        for (u32 h = 1; h < VECTORS; ++h)
+            least = _mm_min_ps(least, area[h]);
+        least = _mm_min_ps(least, _mm_shuffle_ps(least, least, _MM_SHUFFLE(1, 0, 3, 2)));
+        least = _mm_min_ps(least, _mm_shuffle_ps(least, least, _MM_SHUFFLE(2, 3, 0, 1)));
+        const f32 least_area = _mm_cvtss_f32(least);
+        if (!(least_area < INFINITY))
+            return;
+        u32 mask = 0;
+        for (u32 h = 0; h < VECTORS; ++h)
+            mask |= u32(_mm_movemask_ps(_mm_cmpeq_ps(area[h], least))) << 4 * h;
+        i32 least_node = block.node[__builtin_ctz(mask)];
+        for (mask &= mask - 1; mask; mask &= mask - 1)
+            least_node = std::min(least_node, block.node[__builtin_ctz(mask)]);
+        const u64 key = key_of(least_area, u32(least_node));
+        best = key < best ? key : best;
     }
 
     static u32 spread_bits(u32 v)
@@ -335,50 +402,60 @@ private:
                (std::max(a.max_x, p.least_max_x) - std::min(a.min_x, p.most_min_x));
     }
 
-    void refit(u32 index)
+    // Answers whether the part changed. Without a branch per slot or child: an empty slot or part counts as
+    // the box that changes no least or greatest, and its node -1 as the greatest unsigned index.
+    bool refit(u32 index)
     {
-        Part p{FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX, -1, 0};
+        Part p;
         if (index >= m_buckets - 1) {
-            const Slot *slot = &m_slots[(index - (m_buckets - 1)) * BUCKET];
-            for (u32 k = 0; k < BUCKET; ++k) {
-                if (slot[k].node < 0)
-                    continue;
-                p.least_max_x = std::min(p.least_max_x, slot[k].max_x);
-                p.least_max_y = std::min(p.least_max_y, slot[k].max_y);
-                p.most_min_x = std::max(p.most_min_x, slot[k].min_x);
-                p.most_min_y = std::max(p.most_min_y, slot[k].min_y);
-                p.min_node = p.live == 0 ? slot[k].node : std::min(p.min_node, slot[k].node);
-                ++p.live;
+            const Block &block = m_blocks[index - (m_buckets - 1)];
+            const __m128 high = _mm_set1_ps(FLT_MAX), low = _mm_set1_ps(-FLT_MAX);
+            __m128 least_max_x = high, least_max_y = high, most_min_x = low, most_min_y = low;
+            u32 min_node = ~0u;
+            for (u32 h = 0; h < BUCKET / 4; ++h) {
+                const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block.node + 4 * h));
+                const __m128 empty = _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_setzero_si128(), q));
+                const auto pick = [&](const f32 *field, __m128 none) {
+                    return _mm_or_ps(_mm_and_ps(empty, none), _mm_andnot_ps(empty, _mm_loadu_ps(field + 4 * h)));
+                };
+                least_max_x = _mm_min_ps(least_max_x, pick(block.max_x, high));
+                least_max_y = _mm_min_ps(least_max_y, pick(block.max_y, high));
+                most_min_x = _mm_max_ps(most_min_x, pick(block.min_x, low));
+                most_min_y = _mm_max_ps(most_min_y, pick(block.min_y, low));
             }
+            for (u32 k = 0; k < BUCKET; ++k)
+                min_node = std::min(min_node, u32(block.node[k]));
+            p = {horizontal_min(least_max_x), horizontal_min(least_max_y), horizontal_max(most_min_x),
+                 horizontal_max(most_min_y),  i32(min_node),                u32(min_node != ~0u)};
         } else {
-            for (const u32 child : {2 * index + 1, 2 * index + 2}) {
-                const Part &c = m_parts[child];
-                if (c.live == 0)
-                    continue;
-                p.least_max_x = std::min(p.least_max_x, c.least_max_x);
-                p.least_max_y = std::min(p.least_max_y, c.least_max_y);
-                p.most_min_x = std::max(p.most_min_x, c.most_min_x);
-                p.most_min_y = std::max(p.most_min_y, c.most_min_y);
-                p.min_node = p.live == 0 ? c.min_node : std::min(p.min_node, c.min_node);
-                p.live += c.live;
-            }
+            const Part &c = m_parts[2 * index + 1], &d = m_parts[2 * index + 2];
+            p = {std::min(c.least_max_x, d.least_max_x),
+                 std::min(c.least_max_y, d.least_max_y),
+                 std::max(c.most_min_x, d.most_min_x),
+                 std::max(c.most_min_y, d.most_min_y),
+                 i32(std::min(u32(c.min_node), u32(d.min_node))),
+                 c.live | d.live};
         }
+        const bool changed = std::memcmp(&m_parts[index], &p, sizeof(Part)) != 0;
         m_parts[index] = p;
+        return changed;
     }
 
-    void refit_up(u32 index)
+    static f32 horizontal_min(__m128 v)
     {
-        for (;;) {
-            refit(index);
-            if (index == 0)
-                return;
-            index = (index - 1) / 2;
-        }
+        v = _mm_min_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 3, 2)));
+        return _mm_cvtss_f32(_mm_min_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1))));
+    }
+
+    static f32 horizontal_max(__m128 v)
+    {
+        v = _mm_max_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 3, 2)));
+        return _mm_cvtss_f32(_mm_max_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1))));
     }
 
     u32 m_buckets = 1;
     Array<Part> m_parts;    // the complete tree: children of i at 2i + 1 and 2i + 2, buckets last
-    Array<Slot> m_slots;    // BUCKET slots per bucket: a parentless node and its box
+    Array<Block> m_blocks;  // one per bucket
     Array<u32> m_node_slot; // the slot of each parentless node
 };
 

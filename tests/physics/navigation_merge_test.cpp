@@ -1,7 +1,7 @@
 // Merging writer-made meshes: stitching of coinciding borders of different meshes (tolerance, end point order along
 // y, never within one mesh), the identity merge, the tree's shape for no and one polygon, the validity of every
 // merged blob and its tree's answers against a scan of all polygons, the tree against a plain build that scans every
-// node for each partner, and the refusal of merges past 16-bit indices.
+// node for each partner, the heap's layout against the standard heap, and the refusal of merges past 16-bit indices.
 #include "foundation/memory.h"
 #include "foundation/min_heap.h"
 #include "foundation/proxy_allocator.h"
@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -422,6 +423,40 @@ TEST(NavigationMerge, TreesMatchAPlainBuildThatScansEveryNode)
         const std::vector<NavigationNode> plain = plain_tree(*m.data);
         ASSERT_EQ(m.data->node_count, plain.size());
         EXPECT_EQ(std::memcmp(m.data->nodes(), plain.data(), plain.size() * sizeof(NavigationNode)), 0);
+    }
+}
+
+// The tree depends on which of equal areas pops first: the heap keeps the standard heap's layout, step by step, over
+// keys with many ties and few.
+TEST(NavigationMerge, HeapKeepsTheStandardHeapsLayout)
+{
+    struct Entry {
+        f32 key;
+        u32 id;
+    };
+    const auto key = [](const Entry &e) { return e.key; };
+    const auto greater = [](const Entry &a, const Entry &b) { return a.key > b.key; };
+    std::mt19937 random(11);
+    for (const u32 range : {1u, 3u, 1000u}) {
+        SCOPED_TRACE(range);
+        Array<Entry> ours(*default_allocator());
+        std::vector<Entry> standard;
+        for (u32 step = 0; step < 3000; ++step) {
+            if (standard.empty() || random() % 3 != 0) {
+                const Entry e{f32(random() % range), step};
+                min_heap_push(ours, e, key);
+                standard.push_back(e);
+                std::push_heap(standard.begin(), standard.end(), greater);
+            } else {
+                const Entry top = min_heap_pop(ours, key);
+                std::pop_heap(standard.begin(), standard.end(), greater);
+                ASSERT_EQ(top.id, standard.back().id);
+                standard.pop_back();
+            }
+            ASSERT_EQ(ours.size(), standard.size());
+            for (u32 i = 0; i < ours.size(); ++i)
+                ASSERT_EQ(ours[i].id, standard[i].id) << step;
+        }
     }
 }
 
