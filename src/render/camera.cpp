@@ -180,6 +180,17 @@ const Camera::ProjectionCache &Camera::remake_projection_cache(const Matrix4x4 &
             lane = view.m[4 * row + 1];
     for (int column = 0; column < 4; ++column)
         m_cache.nudge[column] = 1e-7f * projection.m[4 + column];
+    m_cache.half_size[0] = width * 0.5f;
+    m_cache.half_size[1] = height * 0.5f;
+    m_cache.half_size[2] = m_cache.half_size[3] = 0.0f;
+    for (int lane = 0; lane < 4; ++lane) {
+        const f32 nudge = m_cache.nudge[lane];
+        m_cache.push_limit[lane] = lane < 2 && nudge == 0.0f ? -1.0f : std::fabs(nudge) * 33554432.0f;
+    }
+    m_cache.w_is_forward = true;
+    for (int row = 0; row < 4; ++row)
+        m_cache.w_is_forward &=
+            std::memcmp(&m_cache.view_projection.m[4 * row + 3], &m_cache.forward[row][0], sizeof(f32)) == 0;
     m_cache.valid = true;
     return m_cache;
 }

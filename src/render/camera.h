@@ -75,6 +75,13 @@ public:
     // memory of their own, such as script temporaries: nothing is copied between. out may not overlap point.
     // Inline: scripts and flows project points one call at a time.
     void world_to_screen(const f32 *point, f32 width, f32 height, f32 *out, f32 *depth) const;
+    // The same through the matrices an earlier call made, for callers whose fastest path must not call out: when
+    // nothing they were made from has changed since, the answer goes where place() points (x, y, 0) and the depth to
+    // depth, and the answer is true. False, nothing written, when the matrices must be made again (as the call above
+    // does) or place() answers null. The point is projected before the matrices are checked, so that its latency
+    // overlaps the check.
+    template <class Place>
+    bool world_to_screen_kept(const f32 *point, f32 width, f32 height, Place &&place, f32 &depth) const;
 
     u32 tag = TAG;
     i32 handle = -1;
@@ -108,18 +115,30 @@ private:
         f32 forward[4][4];
         // 1e-7 × row y of the projection.
         f32 nudge[4];
+        // Half the viewport's width and height, then 0, 0.
+        f32 half_size[4];
+        // |nudge| × 2^25 per lane: where the product is larger in magnitude the push is less than half an ulp of it
+        // and leaves it as it is. -1 in the screen lanes without a push (adding 0 changes only the sign of a 0
+        // there, which the screen answer does not show).
+        f32 push_limit[4];
         Matrix4x4 pose;
         // The bytes from near_range to the end of eyes[0], as the camera held them.
         u8 settings[48];
         f32 width, height;
         bool valid;
+        // Column w of view_projection is column y of inverse(pose) bit for bit (a perspective projection's): the
+        // product's w is then the forward coordinate itself, and forward is not needed.
+        bool w_is_forward;
     };
-
     // The data of a new message in update list 0, null while the camera has no record to post to.
     char *post(u32 sub_operation, u32 data_size);
     // The node's world matrix, or identity, where it is kept.
     const Matrix4x4 &pose_in_place() const;
     const ProjectionCache &projection_cache(f32 width, f32 height) const;
+    // The cache when it was made from the camera, pose and viewport as they are now; null otherwise.
+    const ProjectionCache *kept_projection(const Matrix4x4 &pose, f32 width, f32 height) const;
+    // Screen x, y (lanes 0, 1) and the depth (lane 2) of a point.
+    static Vector4 project(const ProjectionCache &cache, const f32 *point);
     const ProjectionCache &remake_projection_cache(const Matrix4x4 &pose, f32 width, f32 height) const;
 
     mutable ProjectionCache m_cache = {};
@@ -133,16 +152,17 @@ inline const Matrix4x4 &Camera::pose_in_place() const
 
 namespace camera_detail {
 
-// Whether N bytes (a multiple of 16) are equal bit for bit, in vector compares where SSE2 is there.
+// Whether N bytes (a multiple of 16) are equal bit for bit, in vector compares where SSE2 is there; b 16-byte aligned.
 template <size_t N> bool same_bytes(const void *a, const void *b)
 {
     static_assert(N % 16 == 0);
 #if defined(__SSE2__)
     const u8 *x = static_cast<const u8 *>(a), *y = static_cast<const u8 *>(b);
-    __m128i equal = _mm_set1_epi32(-1);
-    for (size_t i = 0; i < N; i += 16)
+    __m128i equal = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x)),
+                                    _mm_load_si128(reinterpret_cast<const __m128i *>(y)));
+    for (size_t i = 16; i < N; i += 16)
         equal = _mm_and_si128(equal, _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i)),
-                                                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(y + i))));
+                                                     _mm_load_si128(reinterpret_cast<const __m128i *>(y + i))));
     return _mm_movemask_epi8(equal) == 0xffff;
 #else
     return std::memcmp(a, b, N) == 0;
@@ -151,51 +171,63 @@ template <size_t N> bool same_bytes(const void *a, const void *b)
 
 } // namespace camera_detail
 
-inline const Camera::ProjectionCache &Camera::projection_cache(f32 width, f32 height) const
+inline const Camera::ProjectionCache *Camera::kept_projection(const Matrix4x4 &pose, f32 width, f32 height) const
 {
     // Every input in two vector compares and one of the viewport's size, bit for bit: this runs for every point.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
     static_assert(offsetof(Camera, eyes) + sizeof eyes[0] - offsetof(Camera, near_range) == sizeof m_cache.settings);
+    static_assert(offsetof(ProjectionCache, pose) % 16 == 0 && offsetof(ProjectionCache, settings) % 16 == 0);
 #pragma GCC diagnostic pop
-    const Matrix4x4 &pose = pose_in_place();
     u64 size, held;
     std::memcpy(&size, &width, 4);
     std::memcpy(reinterpret_cast<u8 *>(&size) + 4, &height, 4);
     std::memcpy(&held, &m_cache.width, 8);
-    if (m_cache.valid && size == held && camera_detail::same_bytes<sizeof pose>(&m_cache.pose, &pose) &&
-        camera_detail::same_bytes<sizeof m_cache.settings>(m_cache.settings, &near_range))
-        return m_cache;
+    if (m_cache.valid && size == held && camera_detail::same_bytes<sizeof pose>(&pose, &m_cache.pose) &&
+        camera_detail::same_bytes<sizeof m_cache.settings>(&near_range, m_cache.settings))
+        return &m_cache;
+    return nullptr;
+}
+
+inline const Camera::ProjectionCache &Camera::projection_cache(f32 width, f32 height) const
+{
+    const Matrix4x4 &pose = pose_in_place();
+    if (const ProjectionCache *kept = kept_projection(pose, width, height))
+        return *kept;
     return remake_projection_cache(pose, width, height);
 }
 
-inline void Camera::world_to_screen(const f32 *point, f32 width, f32 height, f32 *out, f32 *depth) const
+inline Vector4 Camera::project(const ProjectionCache &cache, const f32 *point)
 {
-    const ProjectionCache &cache = projection_cache(width, height);
 #if defined(__SSE2__)
     // The product and the forward coordinate each sum their four terms in pairs, in the same order: for a perspective
-    // projection the clip w is then the forward coordinate bit for bit, and the push never leaves it 0.
+    // projection the clip w is then the forward coordinate bit for bit (w_is_forward), and the push never leaves it
+    // 0.
     const __m128 x = _mm_set1_ps(point[0]), y = _mm_set1_ps(point[1]), z = _mm_set1_ps(point[2]);
     const f32 *m = cache.view_projection.m;
-    const __m128 c = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, _mm_loadu_ps(m)), _mm_mul_ps(y, _mm_loadu_ps(m + 4))),
-                                _mm_add_ps(_mm_mul_ps(z, _mm_loadu_ps(m + 8)), _mm_loadu_ps(m + 12)));
-    const f32 *f = cache.forward[0];
-    const __m128 forward = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, _mm_loadu_ps(f)), _mm_mul_ps(y, _mm_loadu_ps(f + 4))),
-                                      _mm_add_ps(_mm_mul_ps(z, _mm_loadu_ps(f + 8)), _mm_loadu_ps(f + 12)));
-    // Both pushes are made while the sign is tested; a NaN forward coordinate takes the one down, as a failed
-    // "forward >= 0" does.
-    const __m128 nudge = _mm_loadu_ps(cache.nudge);
-    const __m128 ahead = _mm_cmpge_ps(forward, _mm_setzero_ps());
-    const __m128 pushed =
-        _mm_or_ps(_mm_and_ps(ahead, _mm_add_ps(c, nudge)), _mm_andnot_ps(ahead, _mm_sub_ps(c, nudge)));
+    const __m128 c = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, _mm_load_ps(m)), _mm_mul_ps(y, _mm_load_ps(m + 4))),
+                                _mm_add_ps(_mm_mul_ps(z, _mm_load_ps(m + 8)), _mm_load_ps(m + 12)));
+    // Most points lie far enough from the camera's plane that the push rounds away in every lane: the division
+    // then takes the product as it is, without waiting for the push or its sign (a branch, not data).
+    __m128 pushed = c;
+    const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), c);
+    if (_mm_movemask_ps(_mm_cmplt_ps(_mm_load_ps(cache.push_limit), magnitude)) != 0xf) {
+        const f32 *f = cache.forward[0];
+        const f32 forward = cache.w_is_forward ? _mm_cvtss_f32(_mm_shuffle_ps(c, c, 0xff))
+                                               : (point[0] * f[0] + point[1] * f[4]) + (point[2] * f[8] + f[12]);
+        // A NaN forward coordinate takes the push down, as a failed "forward >= 0" does.
+        const __m128 nudge = _mm_load_ps(cache.nudge);
+        pushed = forward >= 0.0f ? _mm_add_ps(c, nudge) : _mm_sub_ps(c, nudge);
+    }
     const __m128 q = _mm_div_ps(pushed, _mm_shuffle_ps(pushed, pushed, 0xff));
-    if (depth)
-        *depth = _mm_cvtss_f32(_mm_shuffle_ps(q, q, 0xaa));
     // (q + 1) × size × 0.5: halving is exact, so halving the size first rounds alike (short of overflow).
-    const __m128 screen =
-        _mm_mul_ps(_mm_add_ps(q, _mm_set1_ps(1.0f)), _mm_setr_ps(width * 0.5f, height * 0.5f, 0.0f, 0.0f));
-    _mm_storel_pi(reinterpret_cast<__m64 *>(out), screen);
-    out[2] = 0.0f;
+    const __m128 screen = _mm_mul_ps(_mm_add_ps(q, _mm_set1_ps(1.0f)), _mm_load_ps(cache.half_size));
+    __m128 answer = _mm_movelh_ps(screen, _mm_unpackhi_ps(q, q));
+    // Made here, not sunk past the checks that follow a caller's projection: the checks then run in its shadow.
+    asm volatile("" : "+x"(answer));
+    Vector4 out;
+    _mm_storeu_ps(&out.x, answer);
+    return out;
 #else
     const f32 *m = cache.view_projection.m;
     const f32 *f = cache.forward[0];
@@ -204,12 +236,32 @@ inline void Camera::world_to_screen(const f32 *point, f32 width, f32 height, f32
     f32 c[4];
     for (int i = 0; i < 4; ++i)
         c[i] = ((point[0] * m[i] + point[1] * m[4 + i]) + (point[2] * m[8 + i] + m[12 + i])) + sign * cache.nudge[i];
-    if (depth)
-        *depth = c[2] / c[3];
-    out[0] = (c[0] / c[3] + 1.0f) * (width * 0.5f);
-    out[1] = (c[1] / c[3] + 1.0f) * (height * 0.5f);
-    out[2] = 0.0f;
+    return {(c[0] / c[3] + 1.0f) * cache.half_size[0], (c[1] / c[3] + 1.0f) * cache.half_size[1], c[2] / c[3], 0.0f};
 #endif
+}
+
+inline void Camera::world_to_screen(const f32 *point, f32 width, f32 height, f32 *out, f32 *depth) const
+{
+    const Vector4 screen = project(projection_cache(width, height), point);
+    out[0] = screen.x;
+    out[1] = screen.y;
+    out[2] = 0.0f;
+    if (depth)
+        *depth = screen.z;
+}
+
+template <class Place>
+bool Camera::world_to_screen_kept(const f32 *point, f32 width, f32 height, Place &&place, f32 &depth) const
+{
+    const Vector4 screen = project(m_cache, point);
+    f32 *out;
+    if (!kept_projection(pose_in_place(), width, height) || !(out = place()))
+        return false;
+    out[0] = screen.x;
+    out[1] = screen.y;
+    out[2] = 0.0f;
+    depth = screen.z;
+    return true;
 }
 
 } // namespace ironfern

@@ -473,19 +473,17 @@ int projection(lua_State *state)
 // and answered in them, the answer projected straight into its temporary.
 int world_to_screen(lua_State *state)
 {
-    DirectStack stack(state);
-    luajit_layout::RawValue *slots = stack.exact_arguments(2, 2);
-    Camera *camera = slots ? static_cast<Camera *>(stack.tagged_in(slots[0], Camera::TAG)) : nullptr;
-    const f32 *p = camera ? stack.temp_in(slots[1], VECTOR3_TAG) : nullptr;
-    if (!p)
-        return world_to_screen_checked(state);
-    f32 *screen = stack.new_vector3();
-    if (!screen)
-        return world_to_screen_checked(state);
+    // First, while nothing else is held: the rest of the common call makes no call it returns from.
     f32 width, height;
     first_chain_size(width, height);
-    f32 depth = 0.0f;
-    camera->world_to_screen(p, width, height, screen, &depth);
+    DirectStack stack(state);
+    luajit_layout::RawValue *slots = stack.exact_arguments(2, 2);
+    const Camera *camera = slots ? static_cast<Camera *>(stack.tagged_in(slots[0], Camera::TAG)) : nullptr;
+    const f32 *p = camera ? stack.temp_in(slots[1], VECTOR3_TAG) : nullptr;
+    f32 *screen = nullptr, depth;
+    if (!p || !camera->world_to_screen_kept(
+                  p, width, height, [&] { return screen = stack.new_vector3(); }, depth))
+        return world_to_screen_checked(state);
     return stack.answer_temp_and_number(slots + 2, screen, depth) ? 2 : push_screen_and_depth(state, screen, depth);
 }
 

@@ -454,6 +454,66 @@ TEST_F(CameraFrustum, WorldToScreenAgreesWithTheTwoStepsInDouble)
     EXPECT_EQ(screen[1], 360.0f);
 }
 
+// Points far from the camera's plane skip the push, which rounds away there; near it (down to the plane itself) they
+// take it. Either way the answer must be that of the product, push, division and scaling done one float operation
+// at a time through the matrices the camera makes (inverse pose times projection, rounded once from double).
+TEST_F(CameraFrustum, WorldToScreenTakesThePushExactlyWhereItWouldShow)
+{
+    std::mt19937 random(171);
+    const auto uniform = [&random](f32 low, f32 high) {
+        return std::uniform_real_distribution<f32>(low, high)(random);
+    };
+    SceneGraph graph(1, m_locked);
+    for (int round = 0; round < 40; ++round) {
+        graph.world[0] = round % 2 ? turned(uniform(-50, 50), uniform(-50, 50), uniform(-5, 5))
+                                   : translation(uniform(-50, 50), uniform(-50, 50), uniform(-5, 5));
+        Camera camera(m_locked);
+        camera.scene_graph = &graph;
+        camera.near_range = 0.1f;
+        camera.far_range = 1000.0f;
+        camera.projection_type = round % 5 == 4 ? CAMERA_PROJECTION_ORTHOGRAPHIC : CAMERA_PROJECTION_PERSPECTIVE;
+        camera.eyes[0] = fov_block(uniform(0.3f, 2.0f));
+        if (round % 3 == 0)
+            camera.set_frustum_extents(0, {-uniform(1, 20), uniform(1, 20), -uniform(1, 20), uniform(1, 20)});
+        const Matrix4x4 view = Matrix4x4::inverse(graph.world[0]);
+        const Matrix4x4 projection = camera_projection(camera.properties(), camera.eyes[0], 1280.0f / 720.0f);
+        f32 m[16];
+        for (int row = 0; row < 4; ++row)
+            for (int column = 0; column < 4; ++column) {
+                f64 sum = 0.0;
+                for (int k = 0; k < 4; ++k)
+                    sum += f64(view.m[4 * row + k]) * f64(projection.m[4 * k + column]);
+                m[4 * row + column] = f32(sum);
+            }
+        const Matrix4x4 &pose = graph.world[0];
+        for (int i = 0; i < 60; ++i) {
+            // Forward distances from 1e-9 to 1e3 either side, and the plane itself.
+            const f32 ahead = i == 0 ? 0.0f : (i % 2 ? 1.0f : -1.0f) * std::pow(10.0f, uniform(-9, 3));
+            const f32 right = uniform(-30, 30), up = uniform(-30, 30);
+            f32 p[3];
+            for (int c = 0; c < 3; ++c)
+                p[c] = right * pose.m[c] + ahead * pose.m[4 + c] + up * pose.m[8 + c] + pose.m[12 + c];
+            const f32 forward = (p[0] * view.m[1] + p[1] * view.m[5]) + (p[2] * view.m[9] + view.m[13]);
+            f32 pushed[4];
+            for (int c = 0; c < 4; ++c) {
+                const f32 product = (p[0] * m[c] + p[1] * m[4 + c]) + (p[2] * m[8 + c] + m[12 + c]);
+                const f32 nudge = 1e-7f * projection.m[4 + c];
+                pushed[c] = forward >= 0.0f ? product + nudge : product - nudge;
+            }
+            const f32 expected[3] = {(pushed[0] / pushed[3] + 1.0f) * 640.0f, (pushed[1] / pushed[3] + 1.0f) * 360.0f,
+                                     pushed[2] / pushed[3]};
+            f32 got[3], depth = 0.0f;
+            camera.world_to_screen(p, 1280, 720, got, &depth);
+            got[2] = depth;
+            for (int c = 0; c < 3; ++c)
+                EXPECT_TRUE(std::memcmp(&got[c], &expected[c], 4) == 0 ||
+                            (got[c] != got[c] && expected[c] != expected[c]))
+                    << "round " << round << " point " << i << " element " << c << ": " << got[c] << " against "
+                    << expected[c];
+        }
+    }
+}
+
 RenderDevice *make_device(Allocator &allocator, JobManager *, void *)
 {
     return allocator.make_new<test::RecordingRenderDevice>();
