@@ -2,6 +2,7 @@
 
 #include "foundation/page_allocator.h"
 #include "foundation/slot_allocator.h"
+#include "support/slice_backing.h"
 #include "support/test_allocator.h"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,13 @@
 #include <mutex>
 #include <new>
 #include <random>
-#include <sys/mman.h>
 #include <thread>
 #include <vector>
 
 namespace ironfern {
 namespace {
+
+using test::SliceBacking;
 
 constexpr u64 HEAP_TEST_KIB = 1024;
 constexpr u64 HEAP_TEST_MIB = 1024 * 1024;
@@ -503,76 +505,6 @@ TEST_F(HeapOverTestBacking, SegmentsGoBackWhateverTheBackingAnswers)
         }
         EXPECT_EQ(backing.live_blocks(), 0u) << "answer " << answer;
     }
-}
-
-// Hands out 2 MiB slices of one large reservation that is never touched beyond what the heap writes, so that a
-// heap can fill its whole segment table cheaply.
-class SliceBacking : public Allocator {
-public:
-    explicit SliceBacking(u64 slices) : Allocator(nullptr), m_size(slices * MallocSpace::GRANULARITY)
-    {
-        m_base = static_cast<char *>(
-            mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
-        if (m_base == MAP_FAILED)
-            m_base = nullptr;
-        else
-            madvise(m_base, m_size, MADV_NOHUGEPAGE);
-    }
-    ~SliceBacking() override
-    {
-        if (m_base)
-            munmap(m_base, m_size);
-    }
-    bool ready() const { return m_base != nullptr; }
-    MemoryBlock allocate(u64 size, u32) override
-    {
-        u64 rounded = (size + MallocSpace::GRANULARITY - 1) / MallocSpace::GRANULARITY * MallocSpace::GRANULARITY;
-        if (!m_base || m_used + rounded > m_size)
-            return {};
-        MemoryBlock block{m_base + m_used, size};
-        m_used += rounded;
-        ++m_live;
-        return block;
-    }
-    u64 deallocate(void *pointer) override
-    {
-        if (!pointer)
-            return 0;
-        --m_live;
-        return 0;
-    }
-    u64 allocated_size(void *) override { return 0; }
-    u64 live() const { return m_live; }
-
-private:
-    char *m_base = nullptr;
-    u64 m_size;
-    u64 m_used = 0;
-    u64 m_live = 0;
-};
-
-TEST(HeapAllocator, FullSegmentTableRefusesFurtherSegments)
-{
-    SliceBacking slices(HeapAllocator::GROWING_SEGMENT_CAPACITY + 8);
-    if (!slices.ready())
-        GTEST_SKIP() << "the address space for 0x8000 segments could not be reserved here";
-    HeapAllocator heap("heap", {.backing = &slices, .first_region_size = 0x10000});
-    // 300 KiB never fits the small first region, so each request takes a block of its own (one segment each).
-    std::vector<void *> blocks;
-    for (;;) {
-        void *p = heap.allocate(300 * HEAP_TEST_KIB, 16).pointer;
-        if (!p)
-            break;
-        blocks.push_back(p);
-        ASSERT_LT(blocks.size(), u64(HeapAllocator::GROWING_SEGMENT_CAPACITY));
-    }
-    EXPECT_EQ(heap.segment_count(), HeapAllocator::GROWING_SEGMENT_CAPACITY);
-    EXPECT_EQ(blocks.size(), u64(HeapAllocator::GROWING_SEGMENT_CAPACITY) - 1) << "the first region is one entry";
-    EXPECT_TRUE(heap.owns(blocks.front()));
-    EXPECT_TRUE(heap.owns(blocks.back()));
-    heap.deallocate(blocks.back());
-    blocks.pop_back();
-    EXPECT_NE(heap.allocate(300 * HEAP_TEST_KIB, 16).pointer, nullptr) << "a freed entry can be used again";
 }
 
 // Segments spread over more of the address space than the heap maps unit by unit (70 regions of 32 MiB here): the
