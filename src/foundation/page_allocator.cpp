@@ -200,8 +200,11 @@ void PageAllocator::note_bytes(Chunk &chunk, i64 used, i64 held)
     chunk.unreported_held += held;
     const i64 step = i64(m_report_step.load(std::memory_order_relaxed));
     if (chunk.unreported_used > step || chunk.unreported_used < -step) {
-        m_used_estimate.fetch_add(u64(chunk.unreported_used), std::memory_order_relaxed);
+        const i64 delta = chunk.unreported_used;
+        const i64 estimate = i64(m_used_estimate.fetch_add(u64(delta), std::memory_order_relaxed)) + delta;
         chunk.unreported_used = 0;
+        if (delta > 0)
+            raise_peak(estimate);
     }
     if (chunk.unreported_held > step || chunk.unreported_held < -step) {
         m_held_estimate.fetch_add(u64(chunk.unreported_held), std::memory_order_relaxed);
@@ -352,11 +355,12 @@ void PageAllocator::keep_only(Chunk &chunk, u32 kept)
     }
 }
 
-// Without the chunk's lock: every dirty free span's memory goes back to the system, then neighbouring clean spans
-// join. The spans are taken off the lists under the lock and marked as being given back, so that the system calls run
-// with the lock free (threads working in the chunk meanwhile neither take nor join them, and a free of such an
-// address is refused), and put back afterwards.
-void PageAllocator::purge(Chunk &chunk)
+// Without the chunk's lock: the memory of dirty free spans goes back to the system, about budget bytes of it, then
+// neighbouring clean spans join. The spans are taken off the lists under the lock and marked as being given back, so
+// that the system calls run with the lock free (threads working in the chunk meanwhile neither take nor join them, and
+// a free of such an address is refused), and put back afterwards. Of the span that meets the budget only the tail goes
+// back: a purge of a small excess leaves the rest of a large span held.
+void PageAllocator::purge(Chunk &chunk, u64 budget)
 {
     struct Span {
         u16 index;
@@ -366,16 +370,25 @@ void PageAllocator::purge(Chunk &chunk)
     // as many as units.
     Span spans[CHUNK_UNITS / 2 + 1];
     u32 count = 0;
+    const u64 budget_units = (budget >> m_unit_shift) + ((budget & (u64(m_page_unit) - 1)) != 0);
+    u64 taken = 0;
     {
         ScopedCriticalSection guard(chunk.lock);
-        for (u32 i = 1; i < CHUNK_UNITS && count < CHUNK_UNITS / 2 + 1; i += chunk.length[i]) {
+        for (u32 i = 1; i < CHUNK_UNITS && count < CHUNK_UNITS / 2 + 1 && taken < budget_units; i += chunk.length[i]) {
             if (!chunk.free_span_at(i) || !(chunk.flags[i] & Chunk::DIRTY))
                 continue;
-            u32 n = chunk.length[i];
+            const u32 n = chunk.length[i];
+            const u8 kind = chunk.flags[i] & Chunk::KIND;
+            const u32 m = budget_units - taken < n ? u32(budget_units - taken) : n;
             chunk.list_remove(i, n);
-            chunk.count_free(chunk.flags[i] & Chunk::KIND, -i32(n));
-            chunk.mark(i, n, Chunk::USED | Chunk::DIRTY | Chunk::RETURNING);
-            spans[count++] = {u16(i), u16(n)};
+            chunk.count_free(kind, -i32(m));
+            if (m < n) {
+                chunk.mark(i, n - m, kind);
+                chunk.list_insert(i, n - m);
+            }
+            chunk.mark(i + n - m, m, Chunk::USED | Chunk::DIRTY | Chunk::RETURNING);
+            spans[count++] = {u16(i + n - m), u16(m)};
+            taken += m;
         }
     }
     if (count == 0)
@@ -536,7 +549,7 @@ MemoryBlock PageAllocator::allocate_direct(u64 rounded, u64 placement)
         return {};
     u64 usable = mapped_size(block);
     m_direct_bytes.fetch_add(usable, std::memory_order_relaxed);
-    m_used_estimate.fetch_add(usable, std::memory_order_relaxed);
+    raise_peak(i64(m_used_estimate.fetch_add(usable, std::memory_order_relaxed) + usable));
     return {block, usable};
 }
 
@@ -578,15 +591,26 @@ u64 PageAllocator::free_block(void *pointer, u8 kind)
         const u64 limit = in_use / 4 * 3 > cap ? in_use / 4 * 3 : cap;
         const u64 held = held_estimate();
         if (held > limit) {
-            // Blocks of many sizes churning over a set of live ones leave free spans between them that a later
-            // request fits, and such a churn keeps more than the cap's share held for good: given back on every
-            // release past the cap, that memory is faulted in again at once. Held memory within a few times the
-            // bytes in use goes back a cap's excess at a time, once per interval; past that, at once.
-            const u64 steady = in_use * STEADY_HELD_FACTOR > cap ? in_use * STEADY_HELD_FACTOR : cap;
-            if (held > steady)
-                trim_to(limit / 4 * 3, false);
-            else if (purge_due())
-                trim_to(limit, false);
+            // A world tearing down its units frees memory that its next level takes again: what the program had in
+            // use lately stays held, until the peak falls once the program stops using that much.
+            const bool due = purge_due();
+            if (due)
+                turn_interval(in_use);
+            const u64 peak = recent_peak() + cap;
+            const u64 room = peak > in_use ? peak - in_use : 0;
+            const u64 keep = room > limit ? room : limit;
+            if (held > keep) {
+                // Blocks of many sizes churning over a set of live ones leave free spans between them that a later
+                // request fits, and such a churn keeps more than the cap's share held for good: given back on every
+                // release past the cap, that memory is faulted in again at once. Held memory within a few times the
+                // bytes in use goes back the excess at a time, once per interval; past that, at once, down to a
+                // quarter of the cap below what may be kept, so that the next purge is many releases away.
+                const u64 steady = in_use * STEADY_HELD_FACTOR > keep ? in_use * STEADY_HELD_FACTOR : keep;
+                if (held > steady)
+                    trim_to(keep - limit / 4, false);
+                else if (due)
+                    trim_to(keep, false);
+            }
         }
         return freed;
     }
@@ -617,7 +641,8 @@ u64 PageAllocator::allocated_size(void *pointer)
     return mapped_size(pointer);
 }
 
-// Claims the next interval's purge for the calling thread; false while the last one is more recent.
+// Claims the next interval's purge (and its turn of the peak) for the calling thread; false while the last one is more
+// recent.
 bool PageAllocator::purge_due()
 {
     const u64 now = performance_counter();
@@ -629,14 +654,43 @@ bool PageAllocator::purge_due()
     return m_last_purge.compare_exchange_strong(last, now, std::memory_order_relaxed);
 }
 
+void PageAllocator::raise_peak(i64 in_use)
+{
+    if (in_use <= 0)
+        return;
+    u64 peak = m_window_peak.load(std::memory_order_relaxed);
+    while (u64(in_use) > peak && !m_window_peak.compare_exchange_weak(peak, u64(in_use), std::memory_order_relaxed)) {
+    }
+}
+
+// The most in use of the interval that ends becomes the last interval's; the interval's before it joins the past
+// peak, which falls half the way down to it when it is higher. The new interval starts from what is in use now. A
+// raise by another thread meanwhile may land in either interval.
+void PageAllocator::turn_interval(u64 in_use)
+{
+    const u64 ended = m_window_peak.exchange(in_use, std::memory_order_relaxed);
+    const u64 before = m_last_window_peak.exchange(ended, std::memory_order_relaxed);
+    const u64 past = m_past_peak.load(std::memory_order_relaxed);
+    m_past_peak.store(past > before ? before + (past - before) / 2 : before, std::memory_order_relaxed);
+}
+
+u64 PageAllocator::recent_peak() const
+{
+    const u64 past = m_past_peak.load(std::memory_order_relaxed);
+    const u64 last = m_last_window_peak.load(std::memory_order_relaxed);
+    const u64 now = m_window_peak.load(std::memory_order_relaxed);
+    const u64 recent = last > now ? last : now;
+    return past > recent ? past : recent;
+}
+
 void PageAllocator::trim()
 {
     trim_to(0, true);
 }
 
-// Chunk after chunk until the cached bytes are down to target: below the cap, so that the next purge is many
-// releases away. One thread purges at a time; the others go on unless told to wait (the cap is a bound on what is
-// kept, not a promise of the moment it is enforced). Called with no chunk lock held.
+// Chunk after chunk, each giving back what is still past target, until the cached bytes are down to it. One thread
+// purges at a time; the others go on unless told to wait (the cap is a bound on what is kept, not a promise of the
+// moment it is enforced). Called with no chunk lock held.
 void PageAllocator::trim_to(u64 target, bool wait)
 {
     // Threads past the cap at once while one purges: a read keeps them off the flag's line.
@@ -651,9 +705,12 @@ void PageAllocator::trim_to(u64 target, bool wait)
     // Starting where the last purge stopped, so that no one chunk (and the thread that works in it) loses its
     // memory every time.
     u32 count = m_chunk_count.load(std::memory_order_acquire);
-    for (u32 k = 0; k < count && cached_bytes() > target; ++k) {
+    for (u32 k = 0; k < count; ++k) {
+        const u64 cached = cached_bytes();
+        if (cached <= target)
+            break;
         u32 c = m_purge_cursor++ % count;
-        purge(*m_chunks[c].load(std::memory_order_relaxed));
+        purge(*m_chunks[c].load(std::memory_order_relaxed), cached - target);
     }
     m_purging.store(false, std::memory_order_release);
 }

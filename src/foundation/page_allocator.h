@@ -1,14 +1,18 @@
 // The engine's source of whole pages: blocks in multiples of the page unit (64 KiB), starting on a unit boundary, for
 // the slot, heap, static and generic allocators and the temporary-memory pools. Blocks up to 16 MiB are spans of 64 MiB
-// chunks: a released span joins its free neighbours and is handed out again without a system call, its memory kept up
-// to a cap (the larger of cache_limit and 3/4 of the bytes in use, judged on figures that may lag the exact ones by a
-// few MiB per chunk) and given back past it or on trim() (while it is within three times the bytes in use, a churn's
-// working room, past the cap at most once per interval); a request takes held memory from any chunk before memory
-// that reads as zeros, looking in its thread's home chunk first (threads take turns over 16 home slots, each with a
-// chunk of its own, so that a thread's frees rarely meet another's lock). The segment a heap gave back last is kept
-// in its chunk for that heap's next segment (see deallocate_segment). A reused block is not zero-filled (the
-// callers lay out what they read). Any thread may call it: a call takes only its chunk's lock. Failure is silent
-// ({nullptr, 0}). Destroying it gives back the chunks that hold no block and leaves blocks still handed out mapped.
+// chunks: a released span joins its free neighbours and is handed out again without a system call. Its memory is kept
+// up to a cap: the larger of cache_limit and 3/4 of the bytes in use, or, when more, what keeps the bytes in use and
+// held within a recent peak of bytes in use plus cache_limit (so a world that frees what it will soon build again
+// keeps it); the peak follows the most in use over the current interval and the two before, and falls by half its
+// excess over that once per interval, so memory no longer used goes back in steps. Held memory past the cap goes back the
+// excess at a time, at most once per interval while within three times the bytes in use (a churn's working room),
+// at once past it, and all of it on trim(). The cap is judged on figures that may lag the exact ones by a few MiB per
+// chunk. A request takes held memory from any chunk before memory that reads as zeros, looking in its thread's home
+// chunk first (threads take turns over 16 home slots, each with a chunk of its own, so that a thread's frees rarely
+// meet another's lock). The segment a heap gave back last is kept in its chunk for that heap's next segment (see
+// deallocate_segment). A reused block is not zero-filled (the callers lay out what they read). Any thread may call
+// it: a call takes only its chunk's lock. Failure is silent ({nullptr, 0}). Destroying it gives back the chunks that
+// hold no block and leaves blocks still handed out mapped.
 #pragma once
 
 #include "foundation/allocator.h"
@@ -29,9 +33,10 @@ public:
     static constexpr u32 HOME_SLOTS = 16;
     // Bytes of released spans kept resident for reuse before they go back to the system.
     static constexpr u64 DEFAULT_CACHE_LIMIT = u64(64) << 20;
-    // Held memory past the cap but within this many times the bytes in use is a churn's working room: it goes back a
-    // cap's excess at a time, at most once per interval, rather than on every release.
+    // Held memory past the cap but within this many times the bytes in use is a churn's working room: its excess goes
+    // back at most once per interval, rather than on every release.
     static constexpr u64 STEADY_HELD_FACTOR = 3;
+    // The interval of those purges and of the recent peak's fall.
     static constexpr u32 STEADY_PURGE_INTERVAL_MS = 1000;
 
     PageAllocator(const char *name, i32 locked);
@@ -57,8 +62,8 @@ public:
 
     // Gives the memory of every released span back to the system (the address space stays for reuse).
     void trim();
-    // The byte cap on released memory kept for reuse while little is in use (3/4 of the bytes in use when that is
-    // more); lowering it takes effect at the next release.
+    // The least byte cap on released memory kept for reuse (see the top of this file); lowering it takes effect at
+    // the next release.
     void set_cache_limit(u64 bytes);
     // Bytes of released spans whose memory is still held.
     u64 cached_bytes() const;
@@ -91,8 +96,15 @@ private:
     // The estimates the cap is judged on (see m_used_estimate).
     u64 used_estimate() const;
     u64 held_estimate() const;
-    void purge(Chunk &chunk);
+    // Gives back the memory of the chunk's dirty free spans, about budget bytes of it (the tail of the last span taken
+    // goes back, its head stays held).
+    void purge(Chunk &chunk, u64 budget);
     bool purge_due();
+    // The peak of bytes in use: raised by a report of more in use; turned once per interval by the thread that claims
+    // the interval's purge.
+    void raise_peak(i64 in_use);
+    void turn_interval(u64 in_use);
+    u64 recent_peak() const;
     void trim_to(u64 target, bool wait);
     MemoryBlock allocate_direct(u64 rounded, u64 placement);
     MemoryBlock hand_out(Chunk &chunk, u32 index, u32 units);
@@ -111,11 +123,17 @@ private:
     alignas(64) std::atomic<u64> m_used_estimate{0};
     std::atomic<u64> m_held_estimate{0};
     std::atomic<u64> m_direct_bytes{0};
+    // The most bytes in use (as estimated) since the interval turned last.
+    std::atomic<u64> m_window_peak{0};
     // Written by system calls and purges only.
     alignas(64) std::atomic<u64> m_system_calls{0};
     std::atomic<bool> m_purging{false};
-    // The performance counter at the last purge of held memory within the steady room (see deallocate).
+    // The performance counter when the interval turned last (see free_block).
     std::atomic<u64> m_last_purge{0};
+    // The most in use in the last interval, and the peak of those before it: the most in use in the one before the
+    // last, or more while an older peak falls by half its excess over that per interval.
+    std::atomic<u64> m_last_window_peak{0};
+    std::atomic<u64> m_past_peak{0};
     u32 m_purge_cursor = 0; // under m_purging
     // Chunks are appended under the growth lock and stay until destruction, so they are read without it.
     CriticalSection m_grow_lock;

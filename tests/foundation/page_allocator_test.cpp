@@ -83,7 +83,8 @@ TEST(PageAllocator, RefusalsAndForeignAddressesChangeNothing)
 TEST(PageAllocator, ThreadsShareALockedInstance)
 {
     PageAllocator pages("pages", 1);
-    // A cap this low gives memory back on most releases, while the other threads take and release spans around it.
+    // Memory goes back while the other threads take and release spans around it: a cap this low, and a trim every
+    // few rounds (a churn's own memory is held at any cap).
     pages.set_cache_limit(pages.page_unit());
     const int thread_count = 4;
     std::latch start(thread_count);
@@ -101,6 +102,8 @@ TEST(PageAllocator, ThreadsShareALockedInstance)
                 EXPECT_EQ(static_cast<char *>(a.pointer)[a.size - 1], char(t + 1)) << "a live block was given back";
                 EXPECT_EQ(pages.deallocate(a.pointer), a.size);
                 EXPECT_EQ(pages.deallocate(b.pointer), b.size);
+                if (i % 4 == t)
+                    pages.trim();
             }
         });
     for (std::thread &thread : threads)
@@ -146,10 +149,11 @@ TEST(PageAllocator, ReleasedSpansJoinAndAreReusedWithoutSystemCalls)
     EXPECT_EQ(pages.total_allocated(), 0u);
 }
 
-// Memory of released spans is kept only up to the byte cap, and trim gives all of it back; memory given back reads
-// as zeros when it is handed out again.
+// Memory of released spans is kept up to the byte cap once the program no longer uses that much, and trim gives all
+// of it back; memory given back reads as zeros when it is handed out again.
 TEST(PageAllocator, CapAndTrimGiveReleasedMemoryBack)
 {
+    test::ScopedManualClock clock;
     PageAllocator pages("pages", 1);
     const u64 unit = pages.page_unit();
     pages.set_cache_limit(4 * unit);
@@ -163,7 +167,14 @@ TEST(PageAllocator, CapAndTrimGiveReleasedMemoryBack)
     const u64 calls = pages.system_calls();
     for (void *p : blocks)
         pages.deallocate(p);
-    EXPECT_LE(pages.cached_bytes(), 4 * unit) << "past the cap, released memory goes back";
+    EXPECT_EQ(pages.cached_bytes(), 16 * unit) << "memory the program used just now stays held";
+    // A small block taken and released once an interval: the peak of use falls, and the held memory past the cap
+    // goes back.
+    for (int interval = 0; interval < 8; ++interval) {
+        clock.advance_microseconds(u64(PageAllocator::STEADY_PURGE_INTERVAL_MS) * 1000);
+        pages.deallocate(pages.allocate(unit, 16).pointer);
+    }
+    EXPECT_LE(pages.cached_bytes(), 5 * unit) << "past the cap and the unit still in use each interval, it goes back";
     EXPECT_GT(pages.system_calls(), calls);
 
     pages.set_cache_limit(PageAllocator::DEFAULT_CACHE_LIMIT);
@@ -182,7 +193,8 @@ TEST(PageAllocator, CapAndTrimGiveReleasedMemoryBack)
 }
 
 // Released memory past the cap but within three times the bytes in use is a churn's working room: no release gives it
-// back until the interval since the last such purge has passed; past three times the bytes in use it goes at once.
+// back until the interval since the last such purge has passed, and then only what the recent peak of use and the
+// cap do not keep; past three times the bytes in use, that excess goes at once.
 TEST(PageAllocator, HeldMemoryWithinTheChurnsRoomGoesBackOncePerInterval)
 {
     test::ScopedManualClock clock;
@@ -202,22 +214,95 @@ TEST(PageAllocator, HeldMemoryWithinTheChurnsRoomGoesBackOncePerInterval)
     EXPECT_EQ(pages.cached_bytes(), 16 * unit) << "memory within the room stays held";
     EXPECT_EQ(pages.system_calls(), calls);
 
-    clock.advance_microseconds(u64(PageAllocator::STEADY_PURGE_INTERVAL_MS) * 1000);
-    pages.deallocate(live.back());
-    live.pop_back();
-    EXPECT_LE(pages.cached_bytes(), 14 * unit / 4 * 3) << "once the interval passed, the excess goes back";
+    // A unit taken and released once an interval, 16 units in use meanwhile. The peak of 32 units stays for two
+    // intervals, then falls half the way to the 17 of the interval before: 24.5 units and the cap keep 12.5 held.
+    auto next_interval = [&] {
+        clock.advance_microseconds(u64(PageAllocator::STEADY_PURGE_INTERVAL_MS) * 1000);
+        pages.deallocate(pages.allocate(unit, 16).pointer);
+    };
+    next_interval();
+    next_interval();
+    EXPECT_EQ(pages.cached_bytes(), 16 * unit);
+    EXPECT_EQ(pages.system_calls(), calls);
+    next_interval();
+    EXPECT_EQ(pages.cached_bytes(), 12 * unit) << "once the peak fell, the excess goes back";
     EXPECT_GT(pages.system_calls(), calls);
 
-    // Within the same interval: memory past three times the bytes in use is not kept waiting.
+    // A lower cap within the same interval: 24.5 + 1 - 12 units may stay held after two more releases, 16 are, and
+    // they wait for the interval.
     const u64 purged_calls = pages.system_calls();
+    pages.set_cache_limit(unit);
+    for (int i = 0; i < 2; ++i) {
+        pages.deallocate(live.back());
+        live.pop_back();
+    }
+    EXPECT_EQ(pages.cached_bytes(), 16 * unit);
+    EXPECT_EQ(pages.system_calls(), purged_calls);
+    // The peak falls to 20.75: 9.75 units may stay at 12 in use.
+    next_interval();
+    EXPECT_EQ(pages.cached_bytes(), 9 * unit);
+    EXPECT_GT(pages.system_calls(), purged_calls);
+
+    // Down to one live block, the room follows the bytes in use; with no cap, 20.75 - 2 units may stay, and past three
+    // times the bytes in use the excess goes at once, with a quarter of 3/4 of the bytes in use more.
     while (live.size() > 1) {
         pages.deallocate(live.back());
         live.pop_back();
     }
-    EXPECT_LE(pages.cached_bytes(), 4 * unit);
-    EXPECT_GT(pages.system_calls(), purged_calls);
+    EXPECT_EQ(pages.cached_bytes(), 19 * unit);
+    const u64 steady_calls = pages.system_calls();
+    pages.set_cache_limit(0);
+    pages.deallocate(pages.allocate(unit, 16).pointer);
+    EXPECT_EQ(pages.cached_bytes(), 18 * unit);
+    EXPECT_GT(pages.system_calls(), steady_calls);
     pages.deallocate(live.back());
     EXPECT_EQ(pages.total_allocated(), 0u);
+}
+
+// What stays held as a program's use of memory rises and falls: the memory of the most it used over the last interval
+// or two (a world tearing down units it builds again keeps their memory, and such a churn makes no system call); once
+// its use stays lower, the room above it halves each interval until the cap is left.
+TEST(PageAllocator, HeldMemoryFollowsTheRecentPeakOfUse)
+{
+    struct Case {
+        const char *name;
+        std::vector<u32> levels; // per interval, the units taken one by one, then all released
+        u64 held;                // units held at the end
+        bool calls_after_first;  // whether any system call follows the first interval
+    };
+    const Case cases[] = {
+        {"a churn keeps its memory", {32, 32, 32, 32, 32, 32}, 32, false},
+        {"the interval after a drop keeps it", {32, 32, 2}, 32, false},
+        {"then the room halves", {32, 32, 2, 2}, 28, true},
+        {"and again", {32, 32, 2, 2, 2}, 16, true},
+        {"until the cap and the level in use are left", {32, 32, 2, 2, 2, 2, 2, 2, 2, 2}, 5, true},
+        {"a rise keeps the higher peak at once", {8, 8, 32, 32}, 32, false},
+        {"within the cap nothing goes back", {4, 4, 1, 1, 1, 1}, 4, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedManualClock clock;
+        PageAllocator pages("pages", 1);
+        const u64 unit = pages.page_unit();
+        pages.set_cache_limit(4 * unit);
+        u64 calls = 0;
+        for (size_t interval = 0; interval < c.levels.size(); ++interval) {
+            clock.advance_microseconds(u64(PageAllocator::STEADY_PURGE_INTERVAL_MS) * 1000);
+            std::vector<void *> blocks;
+            for (u32 i = 0; i < c.levels[interval]; ++i) {
+                blocks.push_back(pages.allocate(unit, 16).pointer);
+                ASSERT_NE(blocks.back(), nullptr);
+                static_cast<char *>(blocks.back())[0] = 1;
+            }
+            for (void *block : blocks)
+                pages.deallocate(block);
+            if (interval == 0)
+                calls = pages.system_calls();
+        }
+        EXPECT_EQ(pages.cached_bytes(), c.held * unit);
+        EXPECT_EQ(pages.system_calls() > calls, c.calls_after_first);
+        EXPECT_EQ(pages.total_allocated(), 0u);
+    }
 }
 
 // Spans given back at different times join once both read as zeros, and serve a request as large as both together
@@ -349,6 +434,7 @@ TEST(PageAllocator, KeptSegmentServesTheNextSegmentAndIsCarvedLast)
 // from the chunks, whichever threads worked in them.
 TEST(PageAllocator, DefaultCapHoldsAcrossChunksAndThreadsWithExactFigures)
 {
+    test::ScopedManualClock clock;
     PageAllocator pages("pages", 1);
     const u64 mib = u64(1) << 20;
     const int thread_count = 4;
@@ -380,6 +466,13 @@ TEST(PageAllocator, DefaultCapHoldsAcrossChunksAndThreadsWithExactFigures)
     }
     EXPECT_EQ(freed.load(), u64(thread_count * blocks_per_thread) * mib);
     EXPECT_EQ(pages.total_allocated(), 0u);
+    // What the threads used just now stays held until the peak of use falls: a block taken and released once an
+    // interval lets it fall.
+    EXPECT_GT(pages.cached_bytes(), PageAllocator::DEFAULT_CACHE_LIMIT);
+    for (int interval = 0; interval < 10; ++interval) {
+        clock.advance_microseconds(u64(PageAllocator::STEADY_PURGE_INTERVAL_MS) * 1000);
+        pages.deallocate(pages.allocate(mib, 16).pointer);
+    }
     // Each of the two chunks may lag by a few MiB. How much stays held depends on how the threads' frees met: a
     // purge gives back whole chunks, so the last one may leave nothing at all.
     const u64 held = pages.cached_bytes();
