@@ -11,6 +11,7 @@
 
 namespace ironfern {
 namespace animation_curves_detail {
+namespace {
 
 constexpr f32 DEGREES_TO_RADIANS = 0.017453292f;
 constexpr f32 SMALLEST_RANGE = 1e-6f;
@@ -33,17 +34,14 @@ struct Ids {
     u32 axes[4] = {IdString32("x").id, IdString32("y").id, IdString32("z").id, IdString32("w").id};
 };
 
-const Ids &ids()
-{
-    static const Ids value;
-    return value;
-}
+// Hashed once at load rather than behind a guard on each call: scripts read these properties every frame.
+const Ids g_ids;
 
 // 0 .. 3 for "x" .. "w", -1 for any other id.
 i32 axis_of(u32 component)
 {
     for (i32 k = 0; k < 4; ++k)
-        if (ids().axes[k] == component)
+        if (g_ids.axes[k] == component)
             return k;
     return -1;
 }
@@ -55,7 +53,7 @@ f32 nonzero_range(f32 value)
 
 void set_light(Light &light, u32 property, u32 component, f32 value)
 {
-    const Ids &id = ids();
+    const Ids &id = g_ids;
     if (property == id.color) {
         const i32 axis = axis_of(component);
         Vector3 color{light.description.color[0], light.description.color[1], light.description.color[2]};
@@ -83,7 +81,7 @@ void set_light(Light &light, u32 property, u32 component, f32 value)
 
 f32 get_light(const Light &light, u32 property, u32 component)
 {
-    const Ids &id = ids();
+    const Ids &id = g_ids;
     const LightDescription &d = light.description;
     if (property == id.color) {
         const i32 axis = axis_of(component);
@@ -106,7 +104,7 @@ f32 get_light(const Light &light, u32 property, u32 component)
 
 void set_camera(Camera &camera, u32 property, f32 value)
 {
-    const Ids &id = ids();
+    const Ids &id = g_ids;
     if (property == id.vertical_fov)
         camera.set_vertical_fov(value == 0.0f ? SMALLEST_RANGE : value * DEGREES_TO_RADIANS, 0);
     else if (property == id.near_range)
@@ -117,7 +115,7 @@ void set_camera(Camera &camera, u32 property, f32 value)
 
 f32 get_camera(const Camera &camera, u32 property)
 {
-    const Ids &id = ids();
+    const Ids &id = g_ids;
     if (property == id.vertical_fov)
         return camera.eyes[0].vertical_fov;
     if (property == id.near_range)
@@ -167,13 +165,14 @@ void set_mesh_material(Unit &unit, const u32 *address, f32 value)
     }
 }
 
+} // namespace
 } // namespace animation_curves_detail
 
 namespace acd = animation_curves_detail;
 
 void AnimationCurves::set_unit_property(Unit &unit, const u32 *address, f32 value)
 {
-    const acd::Ids &id = acd::ids();
+    const acd::Ids &id = acd::g_ids;
     if (address[0] == id.lights) {
         for (Light *light : unit.lights)
             if (light && light->name == address[1])
@@ -189,7 +188,7 @@ void AnimationCurves::set_unit_property(Unit &unit, const u32 *address, f32 valu
 
 f32 AnimationCurves::get_unit_property(const Unit &unit, const u32 *address)
 {
-    const acd::Ids &id = acd::ids();
+    const acd::Ids &id = acd::g_ids;
     if (address[0] == id.lights) {
         for (const Light *light : unit.lights)
             if (light && light->name == address[1])
