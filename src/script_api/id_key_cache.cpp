@@ -12,11 +12,14 @@ namespace {
 
 namespace lj = luajit_layout;
 
-// Hashes the string at index, remembers it in its slot and keeps it alive there (replacing, and so releasing, the
-// string the slot held).
+// Hashes the string at index, remembers it in its slot, or in the partner when only that is free, and keeps it alive
+// there (replacing, and so releasing, the string the slot held).
 u32 remember(lua_State *state, IdKeyCache &cache, i32 index, const void *string, u32 slot, const char *text,
              u32 length)
 {
+    using id_key_cache_detail::PARTNER;
+    if (cache.strings[slot] && !cache.strings[slot ^ PARTNER])
+        slot ^= PARTNER;
     const u32 id = IdString32::from_data(length, text).id;
     const i32 at = index > 0 ? index : lua_gettop(state) + 1 + index;
     lua_getfenv(state, lua_upvalueindex(1));
@@ -30,6 +33,7 @@ u32 remember(lua_State *state, IdKeyCache &cache, i32 index, const void *string,
 
 u32 read_key(lua_State *state, IdKeyCache &cache, i32 index)
 {
+    using id_key_cache_detail::PARTNER;
     using id_key_cache_detail::slot_of;
     lj::RawValue raw;
     if (lj::layout_known() && lj::stack_value(state, index, raw)) {
@@ -38,6 +42,8 @@ u32 read_key(lua_State *state, IdKeyCache &cache, i32 index)
             const u32 slot = slot_of(raw);
             if (cache.strings[slot] == string)
                 return cache.ids[slot];
+            if (cache.strings[slot ^ PARTNER] == string)
+                return cache.ids[slot ^ PARTNER];
             return remember(state, cache, index, string, slot, lj::string_data(raw), lj::string_length(raw));
         }
     } else if (lua_type(state, index) == LUA_TSTRING) {
@@ -46,6 +52,8 @@ u32 read_key(lua_State *state, IdKeyCache &cache, i32 index)
         const u32 slot = slot_of(text);
         if (cache.strings[slot] == text)
             return cache.ids[slot];
+        if (cache.strings[slot ^ PARTNER] == text)
+            return cache.ids[slot ^ PARTNER];
         return remember(state, cache, index, text, slot, text, u32(length));
     }
     return LuaStack{state, 0, 0}.read_id_string32(index);

@@ -55,6 +55,9 @@ inline u32 slot_of(luajit_layout::RawValue string)
 {
     return luajit_layout::string_id(string) & (IdKeyCache::SLOTS - 1);
 }
+// Each string may also sit in its slot's partner: LuaJIT seeds its string numbers afresh in every state, so two keys
+// of one call meet in a slot in some runs, and with one place each they would push each other out on every call.
+inline constexpr u32 PARTNER = IdKeyCache::SLOTS / 2;
 IdKeyCache &cache_of(lua_State *state);
 u32 read_key_missed(lua_State *state, IdKeyCache &cache, i32 index);
 void read_keys_slowly(lua_State *state, i32 first, i32 last, u32 *out, u32 max);
@@ -131,6 +134,10 @@ inline void read_cached_keys(lua_State *state, id_key_cache_detail::CFunction se
             const u32 slot = slot_of(raw);
             if (cache.strings[slot] == lj::raw_object(raw)) {
                 out[k] = cache.ids[slot];
+                continue;
+            }
+            if (cache.strings[slot ^ PARTNER] == lj::raw_object(raw)) {
+                out[k] = cache.ids[slot ^ PARTNER];
                 continue;
             }
         }
