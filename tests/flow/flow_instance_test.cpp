@@ -248,17 +248,23 @@ void register_loop(bool action)
     set_flow_node_event(0x100bu, loop_back);
 }
 
+// A flow of the cycle's node alone, its output leading back to itself once per entry of targets.
+FlowNodeRig::Flow &load_loop(FlowNodeRig &rig, bool action, u32 targets)
+{
+    register_loop(action);
+    FlowDesc desc;
+    FlowNodeDesc node;
+    node.type = 0x100bu;
+    node.output_events = {std::vector<u32>(targets, flow_reference(0, 0))};
+    desc.nodes = {node};
+    return rig.load(desc);
+}
+
 TEST(FlowInstance, AnEventCycleIsCutAtTheNestingLimitWithOneError)
 {
     for (const bool action : {false, true}) {
         FlowNodeRig rig;
-        register_loop(action);
-        FlowDesc desc;
-        FlowNodeDesc node;
-        node.type = 0x100bu;
-        node.output_events = {{flow_reference(0, 0)}};
-        desc.nodes = {node};
-        FlowNodeRig::Flow &flow = rig.load(desc);
+        FlowNodeRig::Flow &flow = load_loop(rig, action, 1);
         LogLines log;
         g_loop_runs = 0;
         flow.instance.node_event(flow_reference(0, 0));
@@ -283,13 +289,7 @@ TEST(FlowInstance, AFanningOutCycleEndsAtTheRunLimitWithOneError)
     std::vector<u32> runs;
     for (const bool action : {false, true}) {
         FlowNodeRig rig;
-        register_loop(action);
-        FlowDesc desc;
-        FlowNodeDesc node;
-        node.type = 0x100bu;
-        node.output_events = {{flow_reference(0, 0), flow_reference(0, 0)}};
-        desc.nodes = {node};
-        FlowNodeRig::Flow &flow = rig.load(desc);
+        FlowNodeRig::Flow &flow = load_loop(rig, action, 2);
         rig.recording = false;
         LogLines log;
         g_loop_runs = 0;
