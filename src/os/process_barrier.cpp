@@ -6,6 +6,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+#define IRONFERN_PROCESS_BARRIER_UNSEEN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define IRONFERN_PROCESS_BARRIER_UNSEEN 1
+#endif
+#endif
+
 namespace ironfern {
 
 namespace process_barrier_detail {
@@ -21,7 +29,13 @@ bool registered()
 
 bool process_barrier_available()
 {
+#if defined(IRONFERN_PROCESS_BARRIER_UNSEEN)
+    // ThreadSanitizer models no barrier issued on another thread's behalf, so the hot paths it orders look like races
+    // there: under it, callers keep to their locked paths, which it does check.
+    return false;
+#else
     return process_barrier_detail::registered();
+#endif
 }
 
 void process_barrier()
