@@ -8,16 +8,45 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace ironfern::test {
+
+inline std::string temp_base()
+{
+    const char *base = std::getenv("TMPDIR");
+    return base && *base ? base : "/tmp";
+}
+
+// A death test's child runs the fixture again and dies without its destructors, so its directories are named after
+// the parent process, which removes them when it exits normally.
+inline bool in_death_test_child() { return !GTEST_FLAG_GET(internal_run_death_test).empty(); }
+
+inline std::string child_directory_prefix(long parent) { return "ironfern-test-child-" + std::to_string(parent) + "-"; }
+
+struct ChildDirectorySweep {
+    ~ChildDirectorySweep()
+    {
+        if (in_death_test_child())
+            return;
+        const std::string prefix = child_directory_prefix(long(getpid()));
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator(temp_base(), error)) {
+            if (entry.path().filename().string().rfind(prefix, 0) == 0)
+                std::filesystem::remove_all(entry.path(), error);
+        }
+    }
+};
+inline ChildDirectorySweep child_directory_sweep;
 
 class TempDirectory {
 public:
     TempDirectory()
     {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/ironfern-test-XXXXXX";
+        const std::string name =
+            in_death_test_child() ? child_directory_prefix(long(getppid())) : std::string("ironfern-test-");
+        std::string pattern = temp_base() + "/" + name + "XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back(0);
         const char *made = mkdtemp(buffer.data());
