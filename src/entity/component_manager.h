@@ -23,9 +23,9 @@ struct InstanceOwner {
 inline constexpr u32 COMPONENT_SCRIPT_TAG = 0x21A4CB82u;
 
 // Counts, over every manager and registry of the process, each change that may alter what a storage-based
-// manager's lookup answers (an instance made, destroyed or moved by compaction) or what a component registry finds
-// (an entry added, dropped or renamed, a registry made): an answer kept elsewhere holds while the count is the same.
-// Main thread.
+// manager's lookup answers (an instance made, destroyed or moved by compaction), what a component registry finds
+// (an entry added, dropped or renamed, a registry made) or which entity a handle names (a handle released, an
+// entity manager made): an answer kept elsewhere holds while the count is the same. Main thread.
 namespace component_layout_detail {
 extern u32 g_changes;
 }

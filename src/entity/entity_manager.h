@@ -48,7 +48,7 @@ public:
 
     // Changes whenever a handle that was alive may have stopped being alive: at every destroy and when a manager is
     // made; never 0. An answer of alive() kept elsewhere stays true while this is unchanged.
-    static u64 death_count() { return s_death_count; }
+    u64 death_count() const { return s_death_count; }
 
     // Owner queries scan every index, in ascending order. A null owner names no entity.
     void destroy_entities_of_owner(void *owner);

@@ -147,9 +147,9 @@ struct Target {
 enum class Resolved { Nothing, Missing, Found };
 
 // A node run again and again with the same texts on the same entity finds the same component: the last answer is
-// remembered by the component slot's address, and taken while both slots' texts, their instance data, the entity
-// and the registry are those it came from and neither a component layout (registries and managers) nor any
-// entity's life changed since. The instance is kept too when its manager counts its layout changes, else looked up
+// remembered by the component slot's address, and taken while both slots' texts, their instance data and the entity
+// are those it came from and nothing that component_layout_changes counts (registries, managers, entity handles, the
+// registry bound here) changed since. The instance is kept too when its manager counts its layout changes, else looked up
 // again. Only texts that end within their first 32 bytes are remembered (a hashed component name is looked up each
 // time); texts that end within the first two words compared (most names) are compared in those alone.
 struct ResolutionMemo {
@@ -159,9 +159,7 @@ struct ResolutionMemo {
     u64 size = 0;
     u64 component_head[5] = {};
     u64 path_head[4] = {};
-    const EntityComponentRegistry *registry = nullptr;
     ComponentManager *manager = nullptr;
-    u64 deaths = 0;
     u32 layout = 0;
     Entity entity = NO_ENTITY;
     u32 id = 0;
@@ -208,10 +206,9 @@ ResolutionMemo &resolution_memo(uintptr_t component_slot)
 {
     const auto *component_slot = reinterpret_cast<const u8 *>(component_at);
     const auto *path_slot = reinterpret_cast<const u8 *>(path_at);
-    // A memo is made only with a registry, so a matching one is not null.
+    // A memo is made only with a registry bound, and binding another one (or none) is counted.
     if (memo.component_slot != component_slot || memo.path_slot != path_slot || memo.entity != entity ||
         memo.data != instance->instance_data || memo.layout != component_layout_changes() ||
-        memo.registry != g_registry || memo.deaths != EntityManager::death_count() ||
         memo.size != instance->resource->instance_template_size() ||
         !same_words<0, SHORT_WORDS, 5>(component_slot, memo.component_head) ||
         !same_words<0, SHORT_WORDS, 4>(path_slot + 4, memo.path_head))
@@ -250,9 +247,7 @@ ResolutionMemo &resolution_memo(uintptr_t component_slot)
         load_words(path_slot + 4, memo.path_head);
         memo.short_texts =
             std::memchr(component_text, 0, 8 * SHORT_WORDS - 4) && std::memchr(out.path, 0, 8 * SHORT_WORDS);
-        memo.registry = g_registry;
         memo.layout = component_layout_changes();
-        memo.deaths = EntityManager::death_count();
         memo.manager = found.manager;
         memo.entity = entity;
         memo.id = found.id;
@@ -471,6 +466,8 @@ void run_property_node(FlowInstance *instance, const FlowNodeContext *context, c
 void bind_flow_entity_registry(EntityComponentRegistry *registry)
 {
     entity_property_nodes_detail::g_registry = registry;
+    // What the nodes remember came from the registry bound before.
+    note_component_layout_change();
 }
 
 EntityComponentRegistry *flow_entity_registry() { return entity_property_nodes_detail::g_registry; }

@@ -480,6 +480,30 @@ TEST_F(EntityPropertyNodesTest, ARegistryMadeWhereAnotherWasAnswersForItself)
     EXPECT_EQ(second.sets.size(), 1u);
 }
 
+TEST_F(EntityPropertyNodesTest, RunsFollowTheRegistryBoundAtEachRun)
+{
+    // Two registries that both live and do not change: the set reaches the manager filed in the one bound.
+    RecordingManager first, second;
+    EntityComponentRegistry other(*default_allocator());
+    registry.remove_instance(entity, 7);
+    registry.add_instance(&first, entity, 7, IdString32("stats").id);
+    other.add_instance(&second, entity, 7, IdString32("stats").id);
+    FlowNodeRig::Flow &setter = load(types::SET_ENTITY_FLOAT_PROPERTY);
+    put(setter, VALUE_AT, 1.0f);
+    EntityComponentRegistry *bound[] = {&registry, &registry, &other, &other, &registry, nullptr, &other};
+    size_t firsts = 0, seconds = 0;
+    for (EntityComponentRegistry *each : bound) {
+        LogLines log;
+        bind_flow_entity_registry(each);
+        run(setter, entity, "stats", "hp");
+        firsts += each == &registry;
+        seconds += each == &other;
+        EXPECT_EQ(first.sets.size(), firsts);
+        EXPECT_EQ(second.sets.size(), seconds);
+        EXPECT_EQ(log.errors.size(), each ? 0u : 1u);
+    }
+}
+
 TEST_F(EntityPropertyNodesTest, UnconnectedSlotsAndNoRegistryReachNothing)
 {
     LogLines log;
