@@ -149,9 +149,9 @@ enum class Resolved { Nothing, Missing, Found };
 // A node run again and again with the same texts on the same entity finds the same component: the last answer is
 // remembered by the component slot's address, and taken while both slots' texts, their instance data and the entity
 // are those it came from and nothing that component_layout_changes counts (registries, managers, entity handles, the
-// registry bound here) changed since. The instance is kept too when its manager counts its layout changes, else looked up
-// again. Only texts that end within their first 32 bytes are remembered (a hashed component name is looked up each
-// time); texts that end within the first two words compared (most names) are compared in those alone.
+// registry bound here) changed since. The instance is kept too when its manager counts its layout changes, else
+// looked up again. Only texts that end within their first 32 bytes are remembered (a hashed component name is looked
+// up each time); texts that end within the first two words compared (most names) are compared in those alone.
 struct ResolutionMemo {
     const u8 *component_slot = nullptr;
     const u8 *path_slot = nullptr;
@@ -168,6 +168,8 @@ struct ResolutionMemo {
     // Both texts end within the first two words compared.
     bool short_texts = false;
     bool instance_kept = false;
+    // Both: the common case, told by one test.
+    bool short_and_kept = false;
 };
 constexpr u32 RESOLUTION_MEMO_SIZE = 64;
 constexpr u32 SHORT_WORDS = 2;
@@ -213,11 +215,15 @@ ResolutionMemo &resolution_memo(uintptr_t component_slot)
         !same_words<0, SHORT_WORDS, 5>(component_slot, memo.component_head) ||
         !same_words<0, SHORT_WORDS, 4>(path_slot + 4, memo.path_head))
         return false;
+    out.manager = memo.manager;
+    out.path_key = memo.path_key;
+    if (memo.short_and_kept) [[likely]] {
+        out.instance = memo.instance;
+        return true;
+    }
     if (!memo.short_texts && !same_long_texts(component_slot, path_slot, memo))
         return false;
-    out.manager = memo.manager;
     out.instance = memo.instance_kept ? memo.instance : memo.manager->lookup(entity, memo.id);
-    out.path_key = memo.path_key;
     return true;
 }
 
@@ -253,6 +259,7 @@ ResolutionMemo &resolution_memo(uintptr_t component_slot)
         memo.id = found.id;
         memo.instance = out.instance;
         memo.instance_kept = found.manager->counts_layout_changes();
+        memo.short_and_kept = memo.short_texts && memo.instance_kept;
         memo.path_key = out.path_key;
     }
     return Resolved::Found;
