@@ -22,9 +22,24 @@ struct InstanceOwner {
 // The script layer's tag for a component manager handed to scripts.
 inline constexpr u32 COMPONENT_SCRIPT_TAG = 0x21A4CB82u;
 
+// Counts, over every manager and registry of the process, each change that may alter what a storage-based
+// manager's lookup answers (an instance made, destroyed or moved by compaction), what a component registry finds
+// (an entry added, dropped or renamed, a registry made) or which entity a handle names (a handle released, an
+// entity manager made): an answer kept elsewhere holds while the count is the same. Main thread.
+namespace component_layout_detail {
+extern u32 g_changes;
+}
+inline u32 component_layout_changes() { return component_layout_detail::g_changes; }
+// Counts a change and answers the new count.
+inline u32 note_component_layout_change() { return ++component_layout_detail::g_changes; }
+
 class ComponentManager {
 public:
     virtual ~ComponentManager() = default;
+
+    // True when every change to what lookup answers is counted by component_layout_changes (the storage bases do);
+    // a caller keeping a looked-up instance of any other manager asks again each time.
+    virtual bool counts_layout_changes() const { return false; }
 
     // The IdString32 of the component's name ("data" gives 0x8FD0D44D).
     virtual u32 component_type() const = 0;

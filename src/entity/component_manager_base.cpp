@@ -7,6 +7,10 @@
 
 namespace ironfern {
 
+namespace component_layout_detail {
+u32 g_changes = 0;
+}
+
 ComponentManagerBase::ComponentManagerBase(const char *name, Allocator &backing)
     : m_allocator(name, backing, 1), m_map(m_allocator)
 {}

@@ -19,6 +19,7 @@ public:
     static constexpr u32 INITIAL_CAPACITY = 256;
 
     u32 first_instance(Entity entity) const override { return instance_of(entity); }
+    bool counts_layout_changes() const override { return true; }
     // first_instance without the virtual call, for passes that look up one entity after another.
     u32 instance_of(Entity entity) const
     {

@@ -1,14 +1,10 @@
 #include "entity/entity_component_registry.h"
 
+#include "entity/component_manager.h"
 #include "entity/entity_manager.h"
 #include "foundation/global_random_state.h"
 
 namespace ironfern {
-
-namespace {
-// One count for every registry: a registry made where another one was never takes up that one's generations.
-u32 g_changes = 0;
-} // namespace
 
 EntityComponentRegistry::EntityComponentRegistry(Allocator &allocator)
     : m_free(allocator), m_entries(allocator), m_heads(allocator)
@@ -16,7 +12,9 @@ EntityComponentRegistry::EntityComponentRegistry(Allocator &allocator)
     changed();
 }
 
-void EntityComponentRegistry::changed() { m_generation = ++g_changes; }
+// One count for every registry (and manager): a registry made where another one was never takes up that one's
+// generations.
+void EntityComponentRegistry::changed() { m_generation = note_component_layout_change(); }
 
 u32 EntityComponentRegistry::head(Entity entity) const
 {

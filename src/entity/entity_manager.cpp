@@ -1,5 +1,6 @@
 #include "entity/entity_manager.h"
 
+#include "entity/component_manager.h"
 #include "foundation/assert.h"
 #include "foundation/fatal_error.h"
 #include "foundation/log.h"
@@ -30,6 +31,7 @@ EntityManager::EntityManager(Allocator &backing, u32 max_index)
     m_pool_count = 1;
     // Handles kept from an earlier manager mean nothing to this one.
     ++s_death_count;
+    note_component_layout_change();
 }
 
 EntityManager::~EntityManager()
@@ -77,6 +79,7 @@ void EntityManager::release_index(u32 index)
 {
     m_generation[index] = u8(m_generation[index] + 1);
     ++s_death_count;
+    note_component_layout_change();
     m_owner[index] = nullptr;
     m_free.push(index);
 }

@@ -46,6 +46,7 @@ u32 MultiInstanceComponentManager::create(Entity entity, u32 id)
         return existing;
     if (m_size >= m_capacity)
         set_capacity(grown_capacity());
+    note_component_layout_change();
     const u32 i = m_size++;
     u32 &head = m_map.get_or_insert(entity);
     m_entity[i] = entity;
@@ -68,6 +69,7 @@ void MultiInstanceComponentManager::destroy(u32 instance)
 {
     if (!instance_in_use(instance))
         return;
+    note_component_layout_change();
     on_destroy(instance);
     const Entity e = m_entity[instance];
     const u32 previous = find_previous_instance(instance);
@@ -87,6 +89,7 @@ void MultiInstanceComponentManager::destroy_all(Entity entity)
     u32 i = first_instance(entity);
     if (i == 0)
         return;
+    note_component_layout_change();
     // Unlinked first: an on_destroy hook that looks the entity up finds no half-destroyed chain.
     m_map.remove(entity);
     while (i != 0) {
@@ -115,6 +118,7 @@ void MultiInstanceComponentManager::gc_step()
 {
     u32 i = random_instance();
     while (i != 0 && m_entity[i] == NO_ENTITY) {
+        note_component_layout_change();
         const u32 last = m_size - 1;
         on_move(i, last);
         const Entity moved = m_entity[last];

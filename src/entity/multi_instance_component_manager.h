@@ -19,7 +19,9 @@ public:
     void destroy_all(Entity entity) override;
     void destroy(u32 instance) override;
     InstanceOwner instance_owner(u32 instance) const override;
-    u32 lookup(Entity entity, u32 id) const override;
+    // Final: the base counts every change to what it answers (counts_layout_changes), which an override could not
+    // keep.
+    u32 lookup(Entity entity, u32 id) const final;
     u32 next_instance(u32 instance) const override;
     void gc_step() override;
 

@@ -39,6 +39,7 @@ u32 SingleInstanceComponentManager::create(Entity entity, u32)
         return m_map.value(slot);
     if (m_size >= m_capacity)
         set_capacity(grown_capacity());
+    note_component_layout_change();
     const u32 i = m_size++;
     m_entity[i] = entity;
     m_map.get_or_insert(entity) = i;
@@ -57,6 +58,7 @@ void SingleInstanceComponentManager::destroy(u32 instance)
 {
     if (!instance_in_use(instance))
         return;
+    note_component_layout_change();
     on_destroy(instance);
     m_map.remove(m_entity[instance]);
     m_entity[instance] = NO_ENTITY;
@@ -78,6 +80,7 @@ void SingleInstanceComponentManager::gc_step()
 {
     u32 i = random_instance();
     while (i != 0 && m_entity[i] == NO_ENTITY) {
+        note_component_layout_change();
         const u32 last = m_size - 1;
         on_move(i, last);
         const Entity moved = m_entity[last];

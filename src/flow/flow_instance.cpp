@@ -296,14 +296,16 @@ namespace flow_instance_detail {
     --*nesting;
 }
 
-// The most common evaluation, taken whole here: an action node reached by an input event, with no inputs to pull, its
-// type remembered by dispatch and the limits not reached. Nothing is kept across the routine's call, so the frame
-// saves no registers. False, with nothing changed, for any other node: evaluate then accounts for it as before.
-[[gnu::always_inline]] inline bool run_action(FlowInstance &instance, u32 reference)
+// An action node with no inputs to pull, its type remembered by dispatch and the limits not reached, taken whole
+// here: reached by an input event (the most common evaluation: output lists and outside triggers), or pulled (an
+// outside read of its results). The reference's kind is fixed per instantiation, so the level given back after the
+// routine is known without keeping anything across its call, and the frame saves no registers. False, with nothing
+// changed, for any other node: evaluate then accounts for it as before.
+template <bool PULLED> [[gnu::always_inline]] inline bool run_action_of(FlowInstance &instance, u32 reference)
 {
     namespace r = flow_node_registry_detail;
     const FlowResource *flow = instance.resource;
-    if (!flow || (reference & 0xffffu) >= flow->node_count() || (reference >> 16) == FLOW_PULLED)
+    if (!flow || (reference & 0xffffu) >= flow->node_count())
         return false;
     const u8 *node = flow->node(reference & 0xffffu);
     const u32 type = flow_read_u32(node);
@@ -312,20 +314,28 @@ namespace flow_instance_detail {
     // A remembered action excludes a value routine: each is kept only while the type's trigger is its adaptor.
     if (memo.type != type || !action || flow_read_u32(node + 4) != 0)
         return false;
-    const u32 events = g_nesting;
-    const bool outermost = (events | g_pull_nesting) == 0;
+    u32 &depth = PULLED ? g_pull_nesting : g_nesting;
+    const u32 level = depth;
+    const bool outermost = (g_nesting | g_pull_nesting) == 0;
     const u32 runs = outermost ? 1 : g_node_runs + 1;
-    if (runs > FLOW_MAX_NODE_RUNS || events >= FLOW_MAX_NESTING) [[unlikely]]
+    if (runs > FLOW_MAX_NODE_RUNS || level >= (PULLED ? FLOW_MAX_PULL_NESTING : FLOW_MAX_NESTING)) [[unlikely]]
         return false;
     if (outermost)
         g_cut_reported = false;
     g_node_runs = runs;
-    g_nesting = events + 1;
+    depth = level + 1;
     const u32 packed = flow_read_u32(node + 8), count = packed & 0xffu;
     const FlowNodeContext context{type, u16(reference), u16(reference >> 16), node + 12 + 4 * count + (packed >> 8)};
     action(&instance, &context, node + 12, count);
-    --g_nesting;
+    --(PULLED ? g_pull_nesting : g_nesting);
     return true;
+}
+
+[[gnu::always_inline]] inline bool run_action(FlowInstance &instance, u32 reference)
+{
+    if ((reference >> 16) == FLOW_PULLED)
+        return run_action_of<true>(instance, reference);
+    return run_action_of<false>(instance, reference);
 }
 
 [[gnu::noinline]] void evaluate_other(FlowInstance &instance, u32 reference)

@@ -147,9 +147,11 @@ struct Target {
 enum class Resolved { Nothing, Missing, Found };
 
 // A node run again and again with the same texts on the same entity finds the same component: the last answer is
-// remembered by the component slot's address, and taken while both slots' first bytes, their instance data, the
-// entity, the registry and its generation are those it came from and the entity lives. Only texts that end within
-// their first 32 bytes are remembered (a hashed component name is looked up each time).
+// remembered by the component slot's address, and taken while both slots' texts, their instance data and the entity
+// are those it came from and nothing that component_layout_changes counts (registries, managers, entity handles, the
+// registry bound here) changed since. The instance is kept too when its manager counts its layout changes, else
+// looked up again. Only texts that end within their first 32 bytes are remembered (a hashed component name is looked
+// up each time); texts that end within the first two words compared (most names) are compared in those alone.
 struct ResolutionMemo {
     const u8 *component_slot = nullptr;
     const u8 *path_slot = nullptr;
@@ -157,23 +159,30 @@ struct ResolutionMemo {
     u64 size = 0;
     u64 component_head[5] = {};
     u64 path_head[4] = {};
-    const EntityComponentRegistry *registry = nullptr;
     ComponentManager *manager = nullptr;
-    u32 generation = 0;
+    u32 layout = 0;
     Entity entity = NO_ENTITY;
     u32 id = 0;
+    u32 instance = 0;
     u32 path_key = 0;
+    // Both texts end within the first two words compared.
+    bool short_texts = false;
+    bool instance_kept = false;
+    // Both: the common case, told by one test.
+    bool short_and_kept = false;
 };
 constexpr u32 RESOLUTION_MEMO_SIZE = 64;
+constexpr u32 SHORT_WORDS = 2;
 ResolutionMemo g_resolutions[RESOLUTION_MEMO_SIZE];
 
 template <u32 N> void load_words(const u8 *at, u64 (&out)[N]) { std::memcpy(out, at, sizeof out); }
-// Whether the N words at `at` are those remembered, word by word without a copy.
-template <u32 N> bool same_words(const u8 *at, const u64 (&remembered)[N])
+// Whether the words [FROM, TO) at `at` are those remembered, word by word without a copy.
+template <u32 FROM, u32 TO, u32 N> bool same_words(const u8 *at, const u64 (&remembered)[N])
 {
+    static_assert(TO <= N);
     u64 differ = 0;
 #pragma GCC unroll 8
-    for (u32 i = 0; i < N; ++i) {
+    for (u32 i = FROM; i < TO; ++i) {
         u64 word;
         std::memcpy(&word, at + 8 * i, 8);
         differ |= word ^ remembered[i];
@@ -181,29 +190,40 @@ template <u32 N> bool same_words(const u8 *at, const u64 (&remembered)[N])
     return differ == 0;
 }
 
-ResolutionMemo &resolution_memo(const u8 *component_slot)
+ResolutionMemo &resolution_memo(uintptr_t component_slot)
 {
-    return g_resolutions[(reinterpret_cast<uintptr_t>(component_slot) >> 2) & (RESOLUTION_MEMO_SIZE - 1)];
+    return g_resolutions[(component_slot >> 2) & (RESOLUTION_MEMO_SIZE - 1)];
 }
 
-// The remembered answer for the slots and the entity, when it still holds.
-[[gnu::always_inline]] inline bool remembered(const FlowInstance *instance, void **slots, Entity entity, Target &out)
+[[gnu::noinline]] bool same_long_texts(const u8 *component_slot, const u8 *path_slot, const ResolutionMemo &memo)
 {
-    const auto *component_slot = static_cast<const u8 *>(slots[1]), *path_slot = static_cast<const u8 *>(slots[2]);
-    const ResolutionMemo &memo = resolution_memo(component_slot);
+    return same_words<SHORT_WORDS, 5>(component_slot, memo.component_head) &&
+           same_words<SHORT_WORDS, 4>(path_slot + 4, memo.path_head);
+}
+
+// The remembered answer for the slots at these addresses (not yet known to lie in the data: a memo is made only
+// for slots that held whole strings in the data and size it names) and the entity, when it still holds.
+[[gnu::always_inline]] inline bool remembered(const FlowInstance *instance, const ResolutionMemo &memo,
+                                              uintptr_t component_at, uintptr_t path_at, Entity entity, Target &out)
+{
+    const auto *component_slot = reinterpret_cast<const u8 *>(component_at);
+    const auto *path_slot = reinterpret_cast<const u8 *>(path_at);
+    // A memo is made only with a registry bound, and binding another one (or none) is counted.
     if (memo.component_slot != component_slot || memo.path_slot != path_slot || memo.entity != entity ||
-        memo.data != instance->instance_data || memo.registry != g_registry || !g_registry ||
-        g_registry->generation() != memo.generation || !instance->resource ||
-        memo.size != instance->resource->instance_template_size())
-        return false;
-    const EntityManager *entities = entity_manager();
-    // The slots fitted whole strings in this same data when remembered, so their first bytes may be read.
-    if (!entities || !entities->alive(entity) || !same_words(component_slot, memo.component_head) ||
-        !same_words(path_slot + 4, memo.path_head))
+        memo.data != instance->instance_data || memo.layout != component_layout_changes() ||
+        memo.size != instance->resource->instance_template_size() ||
+        !same_words<0, SHORT_WORDS, 5>(component_slot, memo.component_head) ||
+        !same_words<0, SHORT_WORDS, 4>(path_slot + 4, memo.path_head))
         return false;
     out.manager = memo.manager;
-    out.instance = memo.manager->lookup(entity, memo.id);
     out.path_key = memo.path_key;
+    if (memo.short_and_kept) [[likely]] {
+        out.instance = memo.instance;
+        return true;
+    }
+    if (!memo.short_texts && !same_long_texts(component_slot, path_slot, memo))
+        return false;
+    out.instance = memo.instance_kept ? memo.instance : memo.manager->lookup(entity, memo.id);
     return true;
 }
 
@@ -211,7 +231,7 @@ ResolutionMemo &resolution_memo(const u8 *component_slot)
 [[gnu::noinline]] Resolved look_up(const FlowInstance *instance, void **slots, Entity entity, Target &out)
 {
     const auto *component_slot = static_cast<const u8 *>(slots[1]), *path_slot = static_cast<const u8 *>(slots[2]);
-    ResolutionMemo &memo = resolution_memo(component_slot);
+    ResolutionMemo &memo = resolution_memo(reinterpret_cast<uintptr_t>(component_slot));
     u32 key = 0;
     if (!read_component(instance, component_slot, key, out.component) ||
         !(out.path = read_path(instance, path_slot, out.path_spare, out.path_key)))
@@ -231,11 +251,15 @@ ResolutionMemo &resolution_memo(const u8 *component_slot)
         memo.size = instance->resource->instance_template_size();
         load_words(component_slot, memo.component_head);
         load_words(path_slot + 4, memo.path_head);
-        memo.registry = g_registry;
-        memo.generation = g_registry->generation();
+        memo.short_texts =
+            std::memchr(component_text, 0, 8 * SHORT_WORDS - 4) && std::memchr(out.path, 0, 8 * SHORT_WORDS);
+        memo.layout = component_layout_changes();
         memo.manager = found.manager;
         memo.entity = entity;
         memo.id = found.id;
+        memo.instance = out.instance;
+        memo.instance_kept = found.manager->counts_layout_changes();
+        memo.short_and_kept = memo.short_texts && memo.instance_kept;
         memo.path_key = out.path_key;
     }
     return Resolved::Found;
@@ -243,7 +267,8 @@ ResolutionMemo &resolution_memo(const u8 *component_slot)
 
 [[gnu::always_inline]] inline Resolved resolve(const FlowInstance *instance, void **slots, Entity entity, Target &out)
 {
-    if (remembered(instance, slots, entity, out)) [[likely]]
+    const auto component_at = reinterpret_cast<uintptr_t>(slots[1]), path_at = reinterpret_cast<uintptr_t>(slots[2]);
+    if (remembered(instance, resolution_memo(component_at), component_at, path_at, entity, out)) [[likely]]
         return Resolved::Found;
     return look_up(instance, slots, entity, out);
 }
@@ -278,6 +303,15 @@ void copy_value(const FlowInstance *instance, void *slot, Kind kind, const Prope
     }
 }
 
+// The property of the found instance into the slot.
+template <Kind KIND>
+[[gnu::always_inline]] inline void read_property(FlowInstance *instance, void *slot, const Target &target)
+{
+    TempAllocator temp;
+    const PropertyValue value = target.manager->get_property(target.instance, target.path_key, temp);
+    copy_value(instance, slot, KIND, value);
+}
+
 template <Kind KIND>
 [[gnu::always_inline]] inline void get_property(FlowInstance *instance, const FlowNodeContext *, void **slots,
                                                 u32 count)
@@ -298,9 +332,7 @@ template <Kind KIND>
                                          target.component.printable(name), KIND_TEXT[u32(KIND)], target.path));
         return;
     }
-    TempAllocator temp;
-    const PropertyValue value = target.manager->get_property(target.instance, target.path_key, temp);
-    copy_value(instance, slots[3], KIND, value);
+    read_property<KIND>(instance, slots[3], target);
 }
 
 // The value as the missing-component message prints it.
@@ -329,6 +361,34 @@ void describe_value(Kind kind, const void *slot, char (&out)[256])
     }
 }
 
+// The slot's value into the property of the found instance; then output 0 fires.
+template <Kind KIND>
+[[gnu::always_inline]] inline void write_property(FlowInstance *instance, const FlowNodeContext *context,
+                                                  const void *slot, const Target &target)
+{
+    PropertyValue value;
+    char text[FLOW_STRING_CAPACITY];
+    f32 floats[4];
+    switch (KIND) {
+    case Kind::Bool: value = PropertyValue::from_float(read_flow_slot<u32>(slot) ? 1.0f : 0.0f); break;
+    case Kind::Float: value = PropertyValue::from_float(read_flow_slot<f32>(slot)); break;
+    case Kind::String:
+        read_flow_text(slot, text);
+        value = PropertyValue::string(text);
+        break;
+    case Kind::Vector:
+        std::memcpy(floats, slot, 12);
+        value = PropertyValue::float_array(floats, 3);
+        break;
+    case Kind::Quaternion:
+        std::memcpy(floats, slot, 16);
+        value = PropertyValue::float_array(floats, 4);
+        break;
+    }
+    target.manager->set_property(target.instance, target.path_key, value);
+    fire_flow_output(instance, context, 0, 1);
+}
+
 template <Kind KIND>
 [[gnu::always_inline]] inline void set_property(FlowInstance *instance, const FlowNodeContext *context, void **slots,
                                                 u32 count)
@@ -350,27 +410,7 @@ template <Kind KIND>
                                  target.component.printable(name), KIND_TEXT[u32(KIND)], target.path, value));
         return;
     }
-    PropertyValue value;
-    char text[FLOW_STRING_CAPACITY];
-    f32 floats[4];
-    switch (KIND) {
-    case Kind::Bool: value = PropertyValue::from_float(read_flow_slot<u32>(slots[3]) ? 1.0f : 0.0f); break;
-    case Kind::Float: value = PropertyValue::from_float(read_flow_slot<f32>(slots[3])); break;
-    case Kind::String:
-        read_flow_text(slots[3], text);
-        value = PropertyValue::string(text);
-        break;
-    case Kind::Vector:
-        std::memcpy(floats, slots[3], 12);
-        value = PropertyValue::float_array(floats, 3);
-        break;
-    case Kind::Quaternion:
-        std::memcpy(floats, slots[3], 16);
-        value = PropertyValue::float_array(floats, 4);
-        break;
-    }
-    target.manager->set_property(target.instance, target.path_key, value);
-    fire_flow_output(instance, context, 0, 1);
+    write_property<KIND>(instance, context, slots[3], target);
 }
 
 using SlotsTrigger = void (*)(FlowInstance *, const FlowNodeContext *, void **, u32);
@@ -378,7 +418,8 @@ using SlotsTrigger = void (*)(FlowInstance *, const FlowNodeContext *, void **, 
 // The trigger run from the node's slot offsets: dispatch builds no slots array for it. Offsets whose first 4 bytes
 // are outside the instance data are unconnected, as they are in an array.
 template <SlotsTrigger TRIGGER>
-void from_offsets(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
+[[gnu::noinline]] void from_offsets(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets,
+                                    u32 count)
 {
     // Every property node reads four slots and does nothing with fewer.
     constexpr u32 SLOTS = 4;
@@ -393,11 +434,47 @@ void from_offsets(FlowInstance *instance, const FlowNodeContext *context, const 
     TRIGGER(instance, context, slots, SLOTS);
 }
 
+// A node whose slots lead where they did the last time runs from the remembered answer without a slots array;
+// anything else (an unconnected or short slot, no entity, a changed text or layout) takes the whole way above.
+template <Kind KIND, bool SET>
+void run_property_node(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
+{
+    if (count >= 4) [[likely]] {
+        u8 *data = instance->instance_data;
+        const u64 size = instance->resource->instance_template_size();
+        const u64 entity_at = flow_read_u32(offsets), value_at = flow_read_u32(offsets + 12);
+        const uintptr_t component_at = reinterpret_cast<uintptr_t>(data) + flow_read_u32(offsets + 4);
+        const uintptr_t path_at = reinterpret_cast<uintptr_t>(data) + flow_read_u32(offsets + 8);
+        if (entity_at + 4 <= size && value_at + (SET ? value_bytes(KIND) : 4) <= size) {
+            Entity entity;
+            std::memcpy(&entity, data + entity_at, sizeof entity);
+            Target target;
+            void *slot = data + value_at;
+            if (entity != NO_ENTITY &&
+                remembered(instance, resolution_memo(component_at), component_at, path_at, entity, target)) {
+                if constexpr (SET) {
+                    write_property<KIND>(instance, context, slot, target);
+                } else {
+                    reset_value(instance, slot, KIND);
+                    read_property<KIND>(instance, slot, target);
+                }
+                return;
+            }
+        }
+    }
+    if constexpr (SET)
+        from_offsets<set_property<KIND>>(instance, context, offsets, count);
+    else
+        from_offsets<get_property<KIND>>(instance, context, offsets, count);
+}
+
 } // namespace entity_property_nodes_detail
 
 void bind_flow_entity_registry(EntityComponentRegistry *registry)
 {
     entity_property_nodes_detail::g_registry = registry;
+    // What the nodes remember came from the registry bound before.
+    note_component_layout_change();
 }
 
 EntityComponentRegistry *flow_entity_registry() { return entity_property_nodes_detail::g_registry; }
@@ -406,16 +483,16 @@ void register_entity_property_nodes()
 {
     namespace d = entity_property_nodes_detail;
     namespace t = entity_node_types;
-    set_flow_node_action(t::GET_ENTITY_BOOL_PROPERTY, d::from_offsets<d::get_property<d::Kind::Bool>>);
-    set_flow_node_action(t::GET_ENTITY_FLOAT_PROPERTY, d::from_offsets<d::get_property<d::Kind::Float>>);
-    set_flow_node_action(t::GET_ENTITY_QUATERNION_PROPERTY, d::from_offsets<d::get_property<d::Kind::Quaternion>>);
-    set_flow_node_action(t::GET_ENTITY_STRING_PROPERTY, d::from_offsets<d::get_property<d::Kind::String>>);
-    set_flow_node_action(t::GET_ENTITY_VECTOR_PROPERTY, d::from_offsets<d::get_property<d::Kind::Vector>>);
-    set_flow_node_action(t::SET_ENTITY_BOOL_PROPERTY, d::from_offsets<d::set_property<d::Kind::Bool>>);
-    set_flow_node_action(t::SET_ENTITY_FLOAT_PROPERTY, d::from_offsets<d::set_property<d::Kind::Float>>);
-    set_flow_node_action(t::SET_ENTITY_QUATERNION_PROPERTY, d::from_offsets<d::set_property<d::Kind::Quaternion>>);
-    set_flow_node_action(t::SET_ENTITY_STRING_PROPERTY, d::from_offsets<d::set_property<d::Kind::String>>);
-    set_flow_node_action(t::SET_ENTITY_VECTOR_PROPERTY, d::from_offsets<d::set_property<d::Kind::Vector>>);
+    set_flow_node_action(t::GET_ENTITY_BOOL_PROPERTY, d::run_property_node<d::Kind::Bool, false>);
+    set_flow_node_action(t::GET_ENTITY_FLOAT_PROPERTY, d::run_property_node<d::Kind::Float, false>);
+    set_flow_node_action(t::GET_ENTITY_QUATERNION_PROPERTY, d::run_property_node<d::Kind::Quaternion, false>);
+    set_flow_node_action(t::GET_ENTITY_STRING_PROPERTY, d::run_property_node<d::Kind::String, false>);
+    set_flow_node_action(t::GET_ENTITY_VECTOR_PROPERTY, d::run_property_node<d::Kind::Vector, false>);
+    set_flow_node_action(t::SET_ENTITY_BOOL_PROPERTY, d::run_property_node<d::Kind::Bool, true>);
+    set_flow_node_action(t::SET_ENTITY_FLOAT_PROPERTY, d::run_property_node<d::Kind::Float, true>);
+    set_flow_node_action(t::SET_ENTITY_QUATERNION_PROPERTY, d::run_property_node<d::Kind::Quaternion, true>);
+    set_flow_node_action(t::SET_ENTITY_STRING_PROPERTY, d::run_property_node<d::Kind::String, true>);
+    set_flow_node_action(t::SET_ENTITY_VECTOR_PROPERTY, d::run_property_node<d::Kind::Vector, true>);
 }
 
 void register_entity_nodes()

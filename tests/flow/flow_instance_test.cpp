@@ -307,6 +307,90 @@ TEST(FlowInstance, AFanningOutCycleEndsAtTheRunLimitWithOneError)
     EXPECT_EQ(runs[0], runs[1]);
 }
 
+// An action node that reads nothing, pulled or triggered, as an action routine or as a trigger callback: it records
+// the input event it was reached through.
+constexpr u32 LEAF = 0x100cu;
+std::vector<u32> g_leaf_events;
+void leaf_trigger(FlowInstance *, const FlowNodeContext *context, void **, u32)
+{
+    g_leaf_events.push_back(context->input_event);
+}
+void leaf_action(FlowInstance *, const FlowNodeContext *context, const u8 *, u32)
+{
+    g_leaf_events.push_back(context->input_event);
+}
+
+// A leaf reached from outside, or through input lists of two or more entries (one call per entry), runs on a short
+// path as an action routine: it must be refused at the same depth and run count, with the same one report and the
+// same input events, as the same node run as a trigger callback.
+TEST(FlowInstance, ALeafActionRunsAndIsCutAsATriggerIs)
+{
+    struct Case {
+        const char *label;
+        // A chain of this many probes, probe i pulling probe i + 1 and then the leaf `leaves` times (the last probe
+        // only the leaf); 0: the leaf alone, evaluated from outside with the input event.
+        u32 probes;
+        u32 leaves;
+        u32 input_event;
+        const char *error; // a part of the one report expected, or null for none
+    };
+    const Case cases[] = {
+        {"triggered from outside", 0, 0, 3, nullptr},
+        {"pulled from outside", 0, 0, PULLED, nullptr},
+        {"pulled within the depth", 40, 1, PULLED, nullptr},
+        {"pulled past the depth", FLOW_MAX_PULL_NESTING + 2, 1, PULLED, "nest deeper than 4096"},
+        {"pulled past the run count", 100, 700, PULLED, "reached 65536 nodes"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::vector<u32>> events;
+        std::vector<size_t> errors;
+        for (const bool action : {false, true}) {
+            FlowNodeRig rig;
+            rig.recording = false;
+            if (action)
+                set_flow_node_action(LEAF, leaf_action);
+            else
+                set_flow_node_trigger(LEAF, leaf_trigger);
+            FlowDesc desc;
+            const u32 leaf = c.probes;
+            for (u32 i = 0; i < c.probes; ++i) {
+                std::vector<u32> inputs;
+                if (i + 1 < c.probes)
+                    inputs.push_back(flow_reference(i + 1, PULLED));
+                inputs.insert(inputs.end(), c.leaves, flow_reference(leaf, PULLED));
+                if (inputs.size() == 1)
+                    inputs.push_back(flow_reference(leaf, PULLED));
+                desc.nodes.push_back(probe(inputs));
+            }
+            FlowNodeDesc node;
+            node.type = LEAF;
+            desc.nodes.push_back(node);
+            FlowNodeRig::Flow &flow = rig.load(desc);
+            // Run once first: dispatch then knows the type when the first deep run reaches it.
+            flow.instance.evaluate_node(flow_reference(leaf, 3));
+            LogLines log;
+            g_leaf_events.clear();
+            flow.instance.evaluate_node(c.probes ? flow_reference(0, PULLED) : flow_reference(leaf, c.input_event));
+            // Everything taken was given back: the next evaluation starts afresh.
+            EXPECT_FALSE(flow_node_runs_spent()) << c.label;
+            events.push_back(g_leaf_events);
+            errors.push_back(log.errors.size());
+            if (c.error) {
+                ASSERT_EQ(log.errors.size(), 1u) << c.label << " " << action;
+                EXPECT_NE(log.errors[0].find(c.error), std::string::npos) << log.errors[0];
+            } else {
+                EXPECT_TRUE(log.errors.empty()) << c.label << " " << action;
+            }
+            ASSERT_FALSE(g_leaf_events.empty()) << c.label;
+            for (const u32 event : g_leaf_events)
+                ASSERT_EQ(event, c.input_event) << c.label;
+            remove_flow_node_type(LEAF);
+        }
+        EXPECT_EQ(events[0].size(), events[1].size()) << c.label;
+        EXPECT_EQ(errors[0], errors[1]) << c.label;
+    }
+}
+
 TEST(FlowInstance, AnInstanceWithoutAResourceOrParentDoesNothing)
 {
     FlowNodeRig rig;

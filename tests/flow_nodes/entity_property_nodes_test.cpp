@@ -1,12 +1,14 @@
 // The property getters and setters over a recording component manager filed in a registry: what reaches the manager,
 // what the value slot ends with, and what is logged when the entity lacks the component.
 #include "entity/component_manager.h"
+#include "entity/data_component.h"
 #include "entity/entity_component_registry.h"
 #include "entity/property_key.h"
 #include "flow/flow_value.h"
 #include "flow_nodes/entity_nodes.h"
 #include "foundation/id_string.h"
 #include "foundation/memory.h"
+#include "foundation/temp_allocator.h"
 #include "support/entity_manager_scope.h"
 #include "support/flow_node_rig.h"
 #include "support/log_lines.h"
@@ -308,6 +310,14 @@ TEST_F(EntityPropertyNodesTest, RepeatedRunsFollowEveryChangeOfTheirTextsAndOfTh
         {"stats", long_b, KEEP, &manager},
         {"stats", long_a, KEEP, &manager},
         {"stats", longest, KEEP, &manager},
+        // Texts alike in their first 16 bytes and ending past them.
+        {"stats", "abcdefghijklmno.x", KEEP, &manager},
+        {"stats", "abcdefghijklmno.y", KEEP, &manager},
+        {"stats", "abcdefghijklmno.x", KEEP, &manager},
+        {"statsstatsst.a", "hp", KEEP, &manager},
+        {"statsstatsst.b", "hp", KEEP, nullptr},
+        {"statsstatsst.a", "hp", KEEP, &manager},
+        {"stats", "hp", KEEP, &manager},
         {"stats", "hp", REMOVE, nullptr},
         {"stats", "hp", KEEP, nullptr},
         {"stats", "hp", ADD, &manager},
@@ -318,6 +328,7 @@ TEST_F(EntityPropertyNodesTest, RepeatedRunsFollowEveryChangeOfTheirTextsAndOfTh
         {"stats", "hp", KEEP, &other},
         {"stats", "hp", DESTROY, nullptr},
     };
+    registry.add_instance(&manager, entity, 8, IdString32("statsstatsst.a").id);
     FlowNodeRig::Flow &setter = load(types::SET_ENTITY_FLOAT_PROPERTY);
     FlowNodeRig::Flow &getter = load(types::GET_ENTITY_FLOAT_PROPERTY);
     u32 value = 0;
@@ -358,6 +369,98 @@ TEST_F(EntityPropertyNodesTest, RepeatedRunsFollowEveryChangeOfTheirTextsAndOfTh
     registry.remove_manager(&other);
 }
 
+TEST_F(EntityPropertyNodesTest, RepeatedRunsFollowTheInstanceOfAStorageManagerWhereverItMoves)
+{
+    // The instance a storage manager gave the entity is remembered between runs: each run must still reach the
+    // entity's instance of that run, whatever was made, destroyed or compacted in the manager since.
+    DataComponent data(*default_allocator(), *default_allocator());
+    const Entity a = entity_manager()->create(nullptr), b = entity_manager()->create(nullptr);
+    // The entity's instance is the last one whenever compaction runs, so that it moves.
+    data.create(b, 1);
+    data.create(b, 2);
+    data.create(a, 7);
+    registry.add_instance(&data, a, 7, IdString32("table").id);
+    const u32 key = property_key_from_path("hp");
+    auto holes = [&] {
+        u32 free = 0;
+        for (u32 i = 1; i < data.size(); ++i)
+            free += data.instance_entities()[i] == NO_ENTITY;
+        return free;
+    };
+    // A hole is made below the entity's instance (another entity's instance destroyed) a run before compaction
+    // fills it, so that each of the two changes is seen by a run of its own.
+    enum Change { KEEP, HOLE, COMPACT, REMAKE, REMAKE_ELSEWHERE, DROP };
+    const Change steps[] = {KEEP, KEEP, HOLE,    COMPACT, KEEP,   REMAKE, KEEP, REMAKE_ELSEWHERE,
+                            HOLE, KEEP, COMPACT, DROP,    REMAKE, KEEP};
+    // One flow: a set, then a pull of a get through the same slots, which finds what the set remembered.
+    FlowDesc desc;
+    FlowNodeDesc setter, getter;
+    setter.type = types::SET_ENTITY_FLOAT_PROPERTY;
+    setter.slots = {ENTITY_AT, COMPONENT_AT, PATH_AT, VALUE_AT};
+    setter.output_events = {{}};
+    getter.type = types::GET_ENTITY_FLOAT_PROPERTY;
+    getter.slots = {ENTITY_AT, COMPONENT_AT, PATH_AT, VALUE_AT + 4};
+    desc.nodes = {setter, getter};
+    desc.instance_template.assign(TEMPLATE, 0);
+    FlowNodeRig::Flow &flow = rig.load(desc);
+    put(flow, ENTITY_AT, a);
+    put_text(flow, COMPONENT_AT, "table");
+    put_text(flow, PATH_AT, "hp");
+    u32 value = 0;
+    for (const Change change : steps) {
+        SCOPED_TRACE(std::to_string(value) + " after change " + std::to_string(change));
+        switch (change) {
+        case KEEP: break;
+        case HOLE: {
+            u32 below = 1;
+            while (data.instance_entities()[below] != b)
+                ++below;
+            ASSERT_LT(below, data.lookup(a, 7));
+            data.destroy(below);
+            break;
+        }
+        case COMPACT:
+            // The holes are filled by moving the last instances down.
+            ASSERT_NE(holes(), 0u);
+            while (holes() != 0)
+                data.gc_step();
+            break;
+        case REMAKE:
+            data.destroy(data.lookup(a, 7));
+            data.create(a, 7);
+            break;
+        case REMAKE_ELSEWHERE:
+            data.destroy(data.lookup(a, 7));
+            data.create(b, 3);
+            data.create(a, 7);
+            break;
+        case DROP: data.destroy(data.lookup(a, 7)); break;
+        }
+        LogLines log;
+        const u32 before = data.lookup(a, 7);
+        put(flow, VALUE_AT, f32(++value));
+        flow.instance.evaluate_node(flow_reference(0, 0));
+        flow.instance.evaluate_node(flow_reference(1, FLOW_PULLED));
+        EXPECT_TRUE(log.errors.empty());
+        if (change == DROP) {
+            // Filed but without an instance: nothing is stored, the getter keeps its reset value.
+            EXPECT_EQ(before, 0u);
+            EXPECT_EQ(get<f32>(flow, VALUE_AT + 4), 0.0f);
+        } else {
+            TempAllocator temp;
+            EXPECT_EQ(data.get_property(data.lookup(a, 7), key, temp).number, f32(value));
+            EXPECT_EQ(get<f32>(flow, VALUE_AT + 4), f32(value));
+        }
+        // Nothing reached another entity's instance.
+        for (u32 i = 1; i < data.size(); ++i) {
+            TempAllocator temp;
+            if (data.instance_entities()[i] == b)
+                EXPECT_EQ(data.get_property(i, key, temp).type, PropertyType::None) << i;
+        }
+    }
+    registry.remove_manager(&data);
+}
+
 TEST_F(EntityPropertyNodesTest, ARegistryMadeWhereAnotherWasAnswersForItself)
 {
     // Made in the same place and changed as often, the second registry must not be taken for the first.
@@ -375,6 +478,30 @@ TEST_F(EntityPropertyNodesTest, ARegistryMadeWhereAnotherWasAnswersForItself)
     }
     EXPECT_EQ(first.sets.size(), 1u);
     EXPECT_EQ(second.sets.size(), 1u);
+}
+
+TEST_F(EntityPropertyNodesTest, RunsFollowTheRegistryBoundAtEachRun)
+{
+    // Two registries that both live and do not change: the set reaches the manager filed in the one bound.
+    RecordingManager first, second;
+    EntityComponentRegistry other(*default_allocator());
+    registry.remove_instance(entity, 7);
+    registry.add_instance(&first, entity, 7, IdString32("stats").id);
+    other.add_instance(&second, entity, 7, IdString32("stats").id);
+    FlowNodeRig::Flow &setter = load(types::SET_ENTITY_FLOAT_PROPERTY);
+    put(setter, VALUE_AT, 1.0f);
+    EntityComponentRegistry *bound[] = {&registry, &registry, &other, &other, &registry, nullptr, &other};
+    size_t firsts = 0, seconds = 0;
+    for (EntityComponentRegistry *each : bound) {
+        LogLines log;
+        bind_flow_entity_registry(each);
+        run(setter, entity, "stats", "hp");
+        firsts += each == &registry;
+        seconds += each == &other;
+        EXPECT_EQ(first.sets.size(), firsts);
+        EXPECT_EQ(second.sets.size(), seconds);
+        EXPECT_EQ(log.errors.size(), each ? 0u : 1u);
+    }
 }
 
 TEST_F(EntityPropertyNodesTest, UnconnectedSlotsAndNoRegistryReachNothing)
