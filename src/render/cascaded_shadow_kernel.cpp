@@ -101,6 +101,10 @@ struct SliceWork {
     ShadowDrawParams params;
     u32 *indices = nullptr;
     u32 *type_ids = nullptr;
+    // indices and type_ids already list the shadow-caster set's kept objects first (from its culling).
+    bool listed = false;
+    // The entries indices and type_ids have room for (when given before the drawing starts).
+    u64 room = 0;
     RenderContext **contexts = nullptr;
     RenderResourceContext **resource_contexts = nullptr;
     u32 job_count = 0;
@@ -289,15 +293,23 @@ void start_drawing(ResourceGeneratorContext &context, Allocator &scratch, SliceW
     p.apex_renderer = nullptr;
     p.viewport = nullptr;
 
-    w.indices = static_cast<u32 *>(scratch.allocate(u64(k) * 4, 16).pointer);
-    w.type_ids = static_cast<u32 *>(scratch.allocate(u64(k) * 4, 16).pointer);
-    if (!w.indices || !w.type_ids)
-        allocation_failed(scratch, u64(k) * 4, 16);
+    if (k > w.room) {
+        // More than the room made for the list (not with the sources the culling buffer knows): made again apart.
+        w.listed = false;
+        w.indices = static_cast<u32 *>(scratch.allocate(u64(k) * 4, 16).pointer);
+        w.type_ids = static_cast<u32 *>(scratch.allocate(u64(k) * 4, 16).pointer);
+        if (!w.indices || !w.type_ids)
+            allocation_failed(scratch, u64(k) * 4, 16);
+    }
     u32 n = 0;
     for (u32 j = 0; j < SOURCES; ++j) {
         const CullingResult &r = w.results[j];
         if (!r.store)
             continue;
+        if (j == 0 && w.listed) {
+            n = r.count;
+            continue;
+        }
         const u32 *ids = r.store->ids();
         const u32 *types = r.store->type_word();
         for (u32 i = 0; i < r.count; ++i) {
@@ -484,6 +496,8 @@ struct CascadeCasterCulling::Shared {
     BoxCullingTask *boxes = nullptr;
     u32 *cascades = nullptr;
     CullingResult **results = nullptr;
+    u32 **ids = nullptr;
+    u32 **type_words = nullptr;
     // kept[k chunks + c]: the entries slice k keeps of chunk c, at the chunk's first entries.
     u32 *kept = nullptr;
     struct alignas(16) Task : CullingTask {
@@ -537,6 +551,15 @@ void cascade_chunk_task(void *data)
             kept = filter_chunk(indices, box_chunk.mask, box_chunk.rect_min_x, box_chunk.rect_min_y,
                                 box_chunk.rect_max_x, box_chunk.rect_max_y, kept, covered, first, c);
         }
+        if (u32 *ids = shared.ids[k]) {
+            u32 *types = shared.type_words[k];
+            const u32 *store_ids = store.ids(), *store_types = store.type_word();
+            for (u32 i = 0; i < kept; ++i) {
+                const u32 slot = indices[i];
+                ids[first + i] = store_ids[slot];
+                types[first + i] = store_types[slot];
+            }
+        }
         shared.kept[u64(k) * shared.chunks + chunk] = kept;
     }
     task.done.store(1, std::memory_order_release);
@@ -568,6 +591,8 @@ void CascadeCasterCulling::launch(u32 n, const CascadeCullingSlice *slices, Allo
     s.boxes = static_cast<BoxCullingTask *>(take(sizeof(BoxCullingTask) * n, 16));
     s.cascades = static_cast<u32 *>(take(4 * u64(n), 4));
     s.results = static_cast<CullingResult **>(take(8 * u64(n), 8));
+    s.ids = static_cast<u32 **>(take(8 * u64(n), 8));
+    s.type_words = static_cast<u32 **>(take(8 * u64(n), 8));
     s.kept = static_cast<u32 *>(take(4 * u64(n) * s.chunks, 4));
     s.tasks = static_cast<Shared::Task *>(take(sizeof(Shared::Task) * u64(s.chunks), 16));
     for (u32 k = 0; k < n; ++k) {
@@ -590,6 +615,9 @@ void CascadeCasterCulling::launch(u32 n, const CascadeCullingSlice *slices, Allo
         }
         s.cascades[k] = slice.cascade;
         s.results[k] = slice.result;
+        const bool listed = slice.ids && slice.type_words;
+        s.ids[k] = listed ? slice.ids : nullptr;
+        s.type_words[k] = listed ? slice.type_words : nullptr;
     }
     if (s.chunks == 0)
         return;
@@ -620,8 +648,14 @@ void CascadeCasterCulling::wait()
         u32 count = 0;
         for (u32 c = 0; c < s.chunks; ++c) {
             const u32 kept = s.kept[u64(k) * s.chunks + c];
-            if (kept && count != c * SPHERE_CHUNK)
-                std::memmove(r.indices + count, r.indices + u64(c) * SPHERE_CHUNK, 4 * u64(kept));
+            if (kept && count != c * SPHERE_CHUNK) {
+                const u64 from = u64(c) * SPHERE_CHUNK;
+                std::memmove(r.indices + count, r.indices + from, 4 * u64(kept));
+                if (s.ids[k]) {
+                    std::memmove(s.ids[k] + count, s.ids[k] + from, 4 * u64(kept));
+                    std::memmove(s.type_words[k] + count, s.type_words[k] + from, 4 * u64(kept));
+                }
+            }
             count += kept;
         }
         for (u32 i = count; i < ((count + 3) & ~3u); ++i)
@@ -634,6 +668,8 @@ void CascadeCasterCulling::wait()
         s.tasks[c].~Task();
     allocator.deallocate(s.tasks);
     allocator.deallocate(s.kept);
+    allocator.deallocate(s.type_words);
+    allocator.deallocate(s.ids);
     allocator.deallocate(s.results);
     allocator.deallocate(s.cascades);
     allocator.deallocate(s.boxes);
@@ -739,7 +775,18 @@ void render_cascades(CascadedShadowMapping &modifier, u64 base_key, u32 *counter
         allocation_failed(scratch, sizeof(CullingResult) * SOURCES * n, 16);
     for (u32 i = 0; i < SOURCES * n; ++i)
         new (results + i) CullingResult();
-    prepare_culling_results(modifier.mask_buffer, context, n, results, 0);
+    // Past the culling area, room for each slice's object list (ids, then type words): at most its entries of the
+    // buffer, P, as every source's kept entries and the always-drawn casters fit their part of it.
+    u64 per_view = 0;
+    if (world) {
+        per_view = ((u64(world->shadow_caster_set().store().live_count()) + 3) & ~u64(3)) +
+                   ((u64(world->always_drawn_shadow_casters().size()) + 3) & ~u64(3));
+    }
+    // A store too large for the buffer's 32-bit size has its lists made apart, as the drawing starts.
+    const u64 list_room = 8 * per_view * n < 0x7fffffffu ? 8 * per_view * n : 0;
+    char *lists = static_cast<char *>(
+        prepare_culling_results(modifier.mask_buffer, context, n, results, u32(list_room + 16)));
+    lists = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(lists) + 15) & ~uintptr_t(15));
 
     const Vector3 p = row(main.pose, 3), f = row(main.pose, 1);
     Matrix4x4 last_pose = Matrix4x4::identity();
@@ -848,6 +895,14 @@ void render_cascades(CascadedShadowMapping &modifier, u64 base_key, u32 *counter
         c.threshold_y = w.height ? 4.0f / f32(w.height) : 0.0f;
         c.cascade = s;
         c.result = &r;
+        if (list_room) {
+            w.indices = reinterpret_cast<u32 *>(lists + 8 * per_view * s);
+            w.type_ids = w.indices + per_view;
+            w.room = per_view;
+            w.listed = true;
+            c.ids = w.indices;
+            c.type_words = w.type_ids;
+        }
     }
     CascadeCasterCulling caster_culling;
     caster_culling.launch(culled, casters, scratch, pool);
@@ -891,8 +946,12 @@ void render_cascades(CascadedShadowMapping &modifier, u64 base_key, u32 *counter
                 r.wait_obb_culling();
                 r.compact_visible(false, true);
             }
-            if (w.search && w.occluders.found && r.count != 0)
+            if (w.search && w.occluders.found && r.count != 0) {
                 r.start_occlusion_culling(scratch, &w.occluders);
+                // Occlusion drops entries: the list is made again from what it keeps.
+                if (j == 0)
+                    w.listed = false;
+            }
         }
     }
 

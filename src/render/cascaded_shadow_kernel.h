@@ -55,6 +55,9 @@ struct CascadeCullingSlice {
     f32 threshold_y = 0.0f;
     u32 cascade = 0;
     CullingResult *result = nullptr;
+    // When set (both), filled with the kept objects' ids and type words, in the order of the kept slots.
+    u32 *ids = nullptr;
+    u32 *type_words = nullptr;
 };
 
 // The shadow casters of several slices culled in one pass over their store: each task takes a chunk of slots and,
@@ -65,8 +68,9 @@ struct CascadeCullingSlice {
 // test, compaction by slot, box test and filter_cascade_coverage in turn. Every result names the same store and has
 // count set to its live count. launch queues the tasks on the pool (one per SPHERE_CHUNK slots); wait waits for
 // them and leaves in each result the kept slots in indices[0, count), in slot order and zeroed up to the next
-// multiple of four, with nothing pending (masks and rectangles hold the chunks' working values). The launching
-// thread waits; slices and results must stay until then.
+// multiple of four, with nothing pending (masks and rectangles hold the chunks' working values), and the ids and
+// type words of those slots in ids[0, count) and type_words[0, count) where the slice gives them (room for the live
+// count each). The launching thread waits; slices and results must stay until then.
 class CascadeCasterCulling {
 public:
     void launch(u32 n, const CascadeCullingSlice *slices, Allocator &allocator, ThreadPool &pool);

@@ -885,7 +885,7 @@ TEST_F(CascadeCasterCullingTest, KeepsWhatEachSliceCulledOnItsOwnKeeps)
                 for (u32 v = 0; v < 6; ++v)
                     values[v] *= 0.01f;
             std::memcpy(values + 6, pose.m, 64);
-            store.add(values, 0, 3 * k.casters - 2 * i, i % 41 == 0 ? 5u : 1u);
+            store.add(values, i % 3, 3 * k.casters - 2 * i, i % 41 == 0 ? 5u : 1u);
         }
         const u32 live = store.live_count(), padded = (live + 3) & ~3u;
         std::vector<RenderCamera> cameras(SLICES);
@@ -944,6 +944,8 @@ TEST_F(CascadeCasterCullingTest, KeepsWhatEachSliceCulledOnItsOwnKeeps)
         // All at once.
         std::vector<std::vector<u32>> arrays(SLICES, std::vector<u32>(6 * (padded + 4), 0xdeadbeefu));
         CullingResult results[SLICES];
+        // The last slice gives no lists.
+        std::vector<std::vector<u32>> lists(SLICES, std::vector<u32>(2 * live + 1));
         for (u32 i = 0; i < SLICES; ++i) {
             CullingResult &r = results[i];
             r.mask = arrays[i].data(), r.indices = r.mask + padded + 4;
@@ -953,6 +955,8 @@ TEST_F(CascadeCasterCullingTest, KeepsWhatEachSliceCulledOnItsOwnKeeps)
             r.store = &store;
             r.count = live;
             slices[i].result = &r;
+            slices[i].ids = i + 1 < SLICES ? lists[i].data() : nullptr;
+            slices[i].type_words = i + 1 < SLICES ? lists[i].data() + live : nullptr;
         }
         CascadeCasterCulling culling;
         culling.launch(SLICES, slices, m_locked, pool);
@@ -964,6 +968,11 @@ TEST_F(CascadeCasterCullingTest, KeepsWhatEachSliceCulledOnItsOwnKeeps)
             EXPECT_EQ(std::vector<u32>(r.indices, r.indices + r.count), expected[i]);
             for (u32 e = r.count; e < ((r.count + 3) & ~3u); ++e)
                 EXPECT_EQ(r.indices[e], 0u);
+            if (slices[i].ids)
+                for (u32 e = 0; e < r.count; ++e) {
+                    EXPECT_EQ(slices[i].ids[e], store.ids()[r.indices[e]]);
+                    EXPECT_EQ(slices[i].type_words[e], store.type_word()[r.indices[e]]);
+                }
         }
         // Not trivial: the first slice keeps casters, and later ones lose some to earlier ones' cover.
         if (k.casters >= 1024) {
