@@ -782,8 +782,9 @@ void render_cascades(CascadedShadowMapping &modifier, u64 base_key, u32 *counter
         per_view = ((u64(world->shadow_caster_set().store().live_count()) + 3) & ~u64(3)) +
                    ((u64(world->always_drawn_shadow_casters().size()) + 3) & ~u64(3));
     }
-    // A store too large for the buffer's 32-bit size has its lists made apart, as the drawing starts.
-    const u64 list_room = 8 * per_view * n < 0x7fffffffu ? 8 * per_view * n : 0;
+    // A store too large for the buffer's 32-bit size with its 24 bytes of culling outputs per entry has its lists
+    // made apart, as the drawing starts.
+    const u64 list_room = 32 * per_view * n + 64 < 0xffffffffu ? 8 * per_view * n : 0;
     char *lists = static_cast<char *>(
         prepare_culling_results(modifier.mask_buffer, context, n, results, u32(list_room + 16)));
     lists = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(lists) + 15) & ~uintptr_t(15));
