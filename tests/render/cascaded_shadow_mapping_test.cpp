@@ -200,8 +200,10 @@ protected:
         return centres;
     }
 
-    // Shadow-casting meshes of 2 x 2 x 2 around the centres, numbered by their position in the list.
-    void populate(const std::vector<Vector3> &centres)
+    // Shadow-casting meshes of 2 x 2 x 2 around the centres (or of the given half sizes and culling flags),
+    // numbered by their position in the list.
+    void populate(const std::vector<Vector3> &centres, const std::vector<f32> &half_sizes = {},
+                  const std::vector<u32> &flags = {})
     {
         StateReflectionStream *s = world.acquire_state_stream(0, &frame_memory);
         lent.push_back(s);
@@ -217,10 +219,11 @@ protected:
             header.primitive_count = 1;
             header.base_vertex = i;
             mesh->batches.push_back({DrawRecord::create(a, header, nullptr, 0), MATERIAL_HANDLE, nullptr, 0});
-            mesh->flags = RENDER_CULLING_SHADOW_CASTER;
+            mesh->flags = i < flags.size() ? flags[i] : RENDER_CULLING_SHADOW_CASTER;
             mesh->visibility = 0x3;
             const Vector3 c = centres[i];
-            const f32 bounds[7] = {c.x - 1, c.y - 1, c.z - 1, c.x + 1, c.y + 1, c.z + 1, 1.8f};
+            const f32 h = i < half_sizes.size() ? half_sizes[i] : 1.0f;
+            const f32 bounds[7] = {c.x - h, c.y - h, c.z - h, c.x + h, c.y + h, c.z + h, 1.8f * h};
             std::memcpy(mesh->bounding_volume, bounds, sizeof bounds);
             s->post_create(100 + i, RENDER_OBJECT_TYPE_MESH, mesh);
         }
@@ -846,6 +849,29 @@ TEST_F(CascadeTest, OneWorkerAndEightRecordTheSameCommands)
     }
     // Enough draws for several jobs in a slice.
     EXPECT_GT(draws, 600u);
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(CascadeTest, ACasterAnOccluderHidesFromTheSunIsNotDrawn)
+{
+    // A slab that occludes (and casts), a caster below it, and its twin at the same height in the open.
+    const u32 caster = RENDER_CULLING_SHADOW_CASTER;
+    populate({{0, 20, 0}, {0, 20, -12}, {4, 40, -12}}, {6.0f, 0.5f, 0.5f},
+             {caster | RENDER_CULLING_OCCLUDER, caster, caster});
+    globals.add_variable({SHADER_VARIABLE_VECTOR3, 1, id("sun")});
+    globals.finalize_layout();
+    globals.set_vector3_by_name(id("sun"), {0.0f, 0.0f, -1.0f});
+    CascadedShadowMapping &m = modifier(R"(light_direction = "sun" slices = [
+        { output = "shadow_map" depth_start = 0 depth_end = 60 viewport = [0 0 1 1] }
+    ])");
+    ThreadPool pool(m_locked, 2, m_registry, 0);
+    assign_thread_index();
+    JobManager jobs(m_locked, pool);
+    ResourceGeneratorContext c = context(jobs);
+    u32 counter = 1;
+    m.run(0, &counter, c);
+    EXPECT_EQ(drawn(), (std::set<u32>{0, 2}));
+    release_contexts();
     EXPECT_TRUE(errors().empty());
 }
 
