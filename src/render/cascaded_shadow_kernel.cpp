@@ -7,7 +7,6 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/temp_allocator.h"
-#include "render/cascade_coverage.h"
 #include "render/cascaded_shadow_mapping.h"
 #include "render/cullable_soa.h"
 #include "render/culling_result.h"
@@ -35,6 +34,11 @@
 
 #include <cmath>
 #include <cstring>
+
+#if defined(__x86_64__) && !defined(IRONFERN_SCALAR_FLOAT4)
+#define IRONFERN_WIDE_CASCADE_COMPACTION 1
+#include <immintrin.h>
+#endif
 
 namespace ironfern {
 
@@ -97,6 +101,10 @@ struct SliceWork {
     ShadowDrawParams params;
     u32 *indices = nullptr;
     u32 *type_ids = nullptr;
+    // indices and type_ids already list the shadow-caster set's kept objects first (from its culling).
+    bool listed = false;
+    // The entries indices and type_ids have room for (when given before the drawing starts).
+    u64 room = 0;
     RenderContext **contexts = nullptr;
     RenderResourceContext **resource_contexts = nullptr;
     u32 job_count = 0;
@@ -285,15 +293,23 @@ void start_drawing(ResourceGeneratorContext &context, Allocator &scratch, SliceW
     p.apex_renderer = nullptr;
     p.viewport = nullptr;
 
-    w.indices = static_cast<u32 *>(scratch.allocate(u64(k) * 4, 16).pointer);
-    w.type_ids = static_cast<u32 *>(scratch.allocate(u64(k) * 4, 16).pointer);
-    if (!w.indices || !w.type_ids)
-        allocation_failed(scratch, u64(k) * 4, 16);
+    if (k > w.room) {
+        // More than the room made for the list (not with the sources the culling buffer knows): made again apart.
+        w.listed = false;
+        w.indices = static_cast<u32 *>(scratch.allocate(u64(k) * 4, 16).pointer);
+        w.type_ids = static_cast<u32 *>(scratch.allocate(u64(k) * 4, 16).pointer);
+        if (!w.indices || !w.type_ids)
+            allocation_failed(scratch, u64(k) * 4, 16);
+    }
     u32 n = 0;
     for (u32 j = 0; j < SOURCES; ++j) {
         const CullingResult &r = w.results[j];
         if (!r.store)
             continue;
+        if (j == 0 && w.listed) {
+            n = r.count;
+            continue;
+        }
         const u32 *ids = r.store->ids();
         const u32 *types = r.store->type_word();
         for (u32 i = 0; i < r.count; ++i) {
@@ -336,7 +352,330 @@ void start_drawing(ResourceGeneratorContext &context, Allocator &scratch, SliceW
     w.job = context.job_manager->run(decl, RENDER_KERNEL_SPLIT);
 }
 
+// --- The casters of every slice culled chunk by chunk --------------------------------------------------------------
+
+// A chunk's coverage: per slot, from the chunk's first, bit c set once cascade c contains the object entirely. An
+// object fills one slot of the store, so a slot's bits are its object's; a chunk marks only its own slots.
+constexpr u32 COVERAGE_BITS = 4;
+
+// The cascades before c whose cover drops an object from c: none from the fifth on, which have no bit.
+u32 earlier_cascades(u32 c)
+{
+    return c < COVERAGE_BITS ? (1u << c) - 1 : 0u;
+}
+
+// Keeps in out, from j on, the slots from `from` to end that a compaction by slot keeps (mask set or never culled)
+// and that no cascade in `earlier` contains: such an object is left out of this cascade whatever its box test says.
+// Answers j plus their number.
+u32 compact_slots(const u32 *mask, const u32 *flags, const u8 *covered, u32 earlier, u32 first, u32 from, u32 end,
+                  u32 *out, u32 j)
+{
+    for (u32 i = from; i < end; ++i) {
+        out[j] = i;
+        j += (u32(mask[i] != 0) | ((flags[i] >> 2) & 1u)) & u32((covered[i - first] & earlier) == 0);
+    }
+    return j;
+}
+
+// Keeps in place the entries of the box-tested list whose mask is set, and marks cascade c on the kept objects whose
+// rectangle lies strictly inside (-1, 1) in x and y (when c has a bit), from entry j on with `kept` kept before;
+// answers the kept number.
+u32 filter_entries(u32 *indices, const u32 *mask, const f32 *min_x, const f32 *min_y, const f32 *max_x,
+                   const f32 *max_y, u32 count, u8 *covered, u32 first, u32 c, u32 j, u32 kept)
+{
+    const u32 bit = c < COVERAGE_BITS ? 1u << c : 0u;
+    for (; j < count; ++j) {
+        const u32 slot = indices[j];
+        const u32 keep = u32(mask[j] != 0);
+        const u32 inside =
+            u32(min_x[j] > -1.0f) & u32(max_x[j] < 1.0f) & u32(min_y[j] > -1.0f) & u32(max_y[j] < 1.0f);
+        covered[slot - first] = u8(covered[slot - first] | ((keep & inside) ? bit : 0u));
+        indices[kept] = slot;
+        kept += keep;
+    }
+    return kept;
+}
+
+#if defined(IRONFERN_WIDE_CASCADE_COMPACTION)
+// Both sixteen entries a step where the processor has AVX-512, the kept ones packed to the front; each answers the
+// kept number and leaves in `from` (`j`) the first not passed, for the one-by-one form.
+[[gnu::target("avx512f,avx512bw,avx512vl,popcnt")]] u32 compact_slots_sixteen_lanes(const u32 *mask, const u32 *flags,
+                                                                                     const u8 *covered, u32 earlier,
+                                                                                     u32 first, u32 &from, u32 end,
+                                                                                     u32 *out)
+{
+    const __m512i never = _mm512_set1_epi32(i32(CULLING_NEVER_CULLED)), step = _mm512_set1_epi32(16);
+    const __m512i earlier_v = _mm512_set1_epi32(i32(earlier));
+    __m512i slot = _mm512_add_epi32(_mm512_set1_epi32(i32(from)),
+                                    _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+    u32 j = 0, i = from;
+    for (; i + 16 <= end; i += 16) {
+        const __m512i m = _mm512_loadu_si512(mask + i), f = _mm512_loadu_si512(flags + i);
+        const __m512i bits = _mm512_maskz_cvtepu8_epi32(
+            0xffff, _mm_loadu_si128(reinterpret_cast<const __m128i *>(covered + i - first)));
+        const __mmask16 keep = __mmask16((_mm512_test_epi32_mask(m, m) | _mm512_test_epi32_mask(f, never)) &
+                                         _mm512_testn_epi32_mask(bits, earlier_v));
+        _mm512_mask_compressstoreu_epi32(out + j, keep, slot);
+        j += u32(__builtin_popcount(keep));
+        slot = _mm512_add_epi32(slot, step);
+    }
+    from = i;
+    return j;
+}
+
+[[gnu::target("avx512f,popcnt")]] u32 filter_sixteen_lanes(u32 *indices, const u32 *mask, const f32 *min_x,
+                                                           const f32 *min_y, const f32 *max_x, const f32 *max_y,
+                                                           u32 count, u8 *covered, u32 first, u32 c, u32 &j)
+{
+    const u32 bit = c < COVERAGE_BITS ? 1u << c : 0u;
+    const __m512 plus = _mm512_set1_ps(1.0f), minus = _mm512_set1_ps(-1.0f);
+    u32 kept = 0;
+    for (j = 0; j + 16 <= count; j += 16) {
+        const __m512i slot = _mm512_loadu_si512(indices + j);
+        const __m512i m = _mm512_loadu_si512(mask + j);
+        const __mmask16 keep = _mm512_test_epi32_mask(m, m);
+        const __mmask16 inside = _mm512_cmp_ps_mask(_mm512_loadu_ps(min_x + j), minus, _CMP_GT_OQ) &
+                                 _mm512_cmp_ps_mask(_mm512_loadu_ps(max_x + j), plus, _CMP_LT_OQ) &
+                                 _mm512_cmp_ps_mask(_mm512_loadu_ps(min_y + j), minus, _CMP_GT_OQ) &
+                                 _mm512_cmp_ps_mask(_mm512_loadu_ps(max_y + j), plus, _CMP_LT_OQ);
+        // In place: the store at kept <= j reaches no entry still to be read.
+        _mm512_mask_compressstoreu_epi32(indices + kept, keep, slot);
+        kept += u32(__builtin_popcount(keep));
+        u32 marks = bit ? u32(keep & inside) : 0u;
+        if (marks) {
+            alignas(64) u32 marked[16];
+            _mm512_store_si512(marked, slot);
+            for (; marks; marks &= marks - 1)
+                covered[marked[__builtin_ctz(marks)] - first] |= u8(bit);
+        }
+    }
+    return kept;
+}
+
+const bool g_wide_cascade_compaction = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl");
+}();
+#endif
+
+// The slots of [first, first + count) below live that cascade c keeps for its box test, in out.
+u32 compact_chunk(const u32 *mask, const u32 *flags, const u8 *covered, u32 c, u32 first, u32 count, u32 live,
+                  u32 *out)
+{
+    const u32 end = first + count < live ? first + count : live, earlier = earlier_cascades(c);
+    u32 from = first, j = 0;
+#if defined(IRONFERN_WIDE_CASCADE_COMPACTION)
+    if (g_wide_cascade_compaction)
+        j = compact_slots_sixteen_lanes(mask, flags, covered, earlier, first, from, end, out);
+#endif
+    return compact_slots(mask, flags, covered, earlier, first, from, end, out, j);
+}
+
+u32 filter_chunk(u32 *indices, const u32 *mask, const f32 *min_x, const f32 *min_y, const f32 *max_x,
+                 const f32 *max_y, u32 count, u8 *covered, u32 first, u32 c)
+{
+    u32 j = 0, kept = 0;
+#if defined(IRONFERN_WIDE_CASCADE_COMPACTION)
+    if (g_wide_cascade_compaction)
+        kept = filter_sixteen_lanes(indices, mask, min_x, min_y, max_x, max_y, count, covered, first, c, j);
+#endif
+    return filter_entries(indices, mask, min_x, min_y, max_x, max_y, count, covered, first, c, j, kept);
+}
+
 } // namespace cascaded_shadow_kernel_detail
+
+struct CascadeCasterCulling::Shared {
+    u32 n = 0;
+    u32 chunks = 0;
+    const CullableSoA *store = nullptr;
+    Allocator *allocator = nullptr;
+    ThreadPool *pool = nullptr;
+    // Per slice: its sphere and box parameters (chunk fields unset), its cascade and its result.
+    SphereCullingTask *spheres = nullptr;
+    BoxCullingTask *boxes = nullptr;
+    u32 *cascades = nullptr;
+    CullingResult **results = nullptr;
+    u32 **ids = nullptr;
+    u32 **type_words = nullptr;
+    // kept[k chunks + c]: the entries slice k keeps of chunk c, at the chunk's first entries.
+    u32 *kept = nullptr;
+    struct alignas(16) Task : CullingTask {
+        const Shared *shared = nullptr;
+    };
+    Task *tasks = nullptr;
+};
+
+namespace cascaded_shadow_kernel_detail {
+
+void cascade_chunk_task(void *data)
+{
+    auto &task = *static_cast<CascadeCasterCulling::Shared::Task *>(data);
+    const CascadeCasterCulling::Shared &shared = *task.shared;
+    const CullableSoA &store = *shared.store;
+    const u32 first = task.first, chunk = first / SPHERE_CHUNK, live = store.live_count();
+    alignas(64) u8 covered[SPHERE_CHUNK];
+    std::memset(covered, 0, sizeof covered);
+    for (u32 k = 0; k < shared.n; ++k) {
+        CullingResult &r = *shared.results[k];
+        const u32 c = shared.cascades[k];
+        const SphereCullingTask &sphere = shared.spheres[k];
+        SphereCullingTask sphere_chunk;
+        std::memcpy(sphere_chunk.planes, sphere.planes, sizeof sphere.planes);
+        sphere_chunk.store = &store;
+        sphere_chunk.mask = r.mask;
+        sphere_chunk.first = first;
+        sphere_chunk.count = task.count;
+        run_sphere_culling(sphere_chunk);
+        u32 *indices = r.indices + first;
+        u32 kept = compact_chunk(r.mask, store.flags(), covered, c, first, task.count, live, indices);
+        if (kept != 0) {
+            // The box test reads a whole group of four: the filler entries name slot 0, as after a compaction.
+            for (u32 i = kept; i < ((kept + 3) & ~3u); ++i)
+                indices[i] = 0;
+            const BoxCullingTask &box = shared.boxes[k];
+            BoxCullingTask box_chunk;
+            std::memcpy(box_chunk.view_projection, box.view_projection, sizeof box.view_projection);
+            std::memcpy(box_chunk.threshold_x, box.threshold_x, sizeof box.threshold_x);
+            std::memcpy(box_chunk.threshold_y, box.threshold_y, sizeof box.threshold_y);
+            box_chunk.store = &store;
+            box_chunk.indices = indices;
+            box_chunk.first = 0;
+            box_chunk.count = kept;
+            box_chunk.rect_min_x = r.rect_min_x + first;
+            box_chunk.rect_min_y = r.rect_min_y + first;
+            box_chunk.rect_max_x = r.rect_max_x + first;
+            box_chunk.rect_max_y = r.rect_max_y + first;
+            box_chunk.mask = r.mask + first;
+            run_box_culling(box_chunk);
+            kept = filter_chunk(indices, box_chunk.mask, box_chunk.rect_min_x, box_chunk.rect_min_y,
+                                box_chunk.rect_max_x, box_chunk.rect_max_y, kept, covered, first, c);
+        }
+        if (u32 *ids = shared.ids[k]) {
+            u32 *types = shared.type_words[k];
+            const u32 *store_ids = store.ids(), *store_types = store.type_word();
+            for (u32 i = 0; i < kept; ++i) {
+                const u32 slot = indices[i];
+                ids[first + i] = store_ids[slot];
+                types[first + i] = store_types[slot];
+            }
+        }
+        shared.kept[u64(k) * shared.chunks + chunk] = kept;
+    }
+    task.done.store(1, std::memory_order_release);
+}
+
+} // namespace cascaded_shadow_kernel_detail
+
+void CascadeCasterCulling::launch(u32 n, const CascadeCullingSlice *slices, Allocator &allocator, ThreadPool &pool)
+{
+    using namespace cascaded_shadow_kernel_detail;
+    m_shared = nullptr;
+    if (n == 0 || !slices[0].result || !slices[0].result->store)
+        return;
+    Shared &s = *allocator.make_new<Shared>();
+    m_shared = &s;
+    s.n = n;
+    s.store = slices[0].result->store;
+    s.allocator = &allocator;
+    s.pool = &pool;
+    const u32 live = s.store->live_count();
+    s.chunks = (live + SPHERE_CHUNK - 1) / SPHERE_CHUNK;
+    auto take = [&](u64 size, u32 align) {
+        MemoryBlock block = allocator.allocate(size ? size : 1, align);
+        if (!block.pointer)
+            allocation_failed(allocator, size, align);
+        return block.pointer;
+    };
+    s.spheres = static_cast<SphereCullingTask *>(take(sizeof(SphereCullingTask) * n, 16));
+    s.boxes = static_cast<BoxCullingTask *>(take(sizeof(BoxCullingTask) * n, 16));
+    s.cascades = static_cast<u32 *>(take(4 * u64(n), 4));
+    s.results = static_cast<CullingResult **>(take(8 * u64(n), 8));
+    s.ids = static_cast<u32 **>(take(8 * u64(n), 8));
+    s.type_words = static_cast<u32 **>(take(8 * u64(n), 8));
+    s.kept = static_cast<u32 *>(take(4 * u64(n) * s.chunks, 4));
+    s.tasks = static_cast<Shared::Task *>(take(sizeof(Shared::Task) * u64(s.chunks), 16));
+    for (u32 k = 0; k < n; ++k) {
+        const CascadeCullingSlice &slice = slices[k];
+        SphereCullingTask &sphere = *new (s.spheres + k) SphereCullingTask;
+        for (u32 p = 0; p < 6; ++p) {
+            const FrustumPlane &plane = slice.camera->planes[p];
+            const f32 values[4] = {plane.nx, plane.ny, plane.nz, plane.d};
+            for (u32 c = 0; c < 4; ++c)
+                for (u32 l = 0; l < 4; ++l)
+                    sphere.planes[4 * p + c][l] = values[c];
+        }
+        BoxCullingTask &box = *new (s.boxes + k) BoxCullingTask;
+        for (u32 e = 0; e < 16; ++e)
+            for (u32 l = 0; l < 4; ++l)
+                box.view_projection[e][l] = slice.view_projection.m[e];
+        for (u32 l = 0; l < 4; ++l) {
+            box.threshold_x[l] = slice.threshold_x;
+            box.threshold_y[l] = slice.threshold_y;
+        }
+        s.cascades[k] = slice.cascade;
+        s.results[k] = slice.result;
+        const bool listed = slice.ids && slice.type_words;
+        s.ids[k] = listed ? slice.ids : nullptr;
+        s.type_words[k] = listed ? slice.type_words : nullptr;
+    }
+    if (s.chunks == 0)
+        return;
+    auto *descriptors = static_cast<ThreadPoolTask *>(take(sizeof(ThreadPoolTask) * u64(s.chunks), 8));
+    for (u32 c = 0; c < s.chunks; ++c) {
+        Shared::Task &t = *new (s.tasks + c) Shared::Task;
+        t.shared = &s;
+        t.first = c * SPHERE_CHUNK;
+        t.count = live - t.first < SPHERE_CHUNK ? live - t.first : SPHERE_CHUNK;
+        descriptors[c] = {cascade_chunk_task, &t, "simd_vfc_cascade_culling"};
+    }
+    pool.add_tasks(descriptors, s.chunks, 0);
+    allocator.deallocate(descriptors);
+}
+
+void CascadeCasterCulling::wait()
+{
+    Shared *shared = m_shared;
+    if (!shared)
+        return;
+    m_shared = nullptr;
+    Shared &s = *shared;
+    for (u32 c = 0; c < s.chunks; ++c)
+        s.pool->wait_for(s.tasks[c].done, 0);
+    // Each slice's chunks joined in slot order.
+    for (u32 k = 0; k < s.n; ++k) {
+        CullingResult &r = *s.results[k];
+        u32 count = 0;
+        for (u32 c = 0; c < s.chunks; ++c) {
+            const u32 kept = s.kept[u64(k) * s.chunks + c];
+            if (kept && count != c * SPHERE_CHUNK) {
+                const u64 from = u64(c) * SPHERE_CHUNK;
+                std::memmove(r.indices + count, r.indices + from, 4 * u64(kept));
+                if (s.ids[k]) {
+                    std::memmove(s.ids[k] + count, s.ids[k] + from, 4 * u64(kept));
+                    std::memmove(s.type_words[k] + count, s.type_words[k] + from, 4 * u64(kept));
+                }
+            }
+            count += kept;
+        }
+        for (u32 i = count; i < ((count + 3) & ~3u); ++i)
+            r.indices[i] = 0;
+        r.count = count;
+        r.pending = nullptr;
+    }
+    Allocator &allocator = *s.allocator;
+    for (u32 c = 0; c < s.chunks; ++c)
+        s.tasks[c].~Task();
+    allocator.deallocate(s.tasks);
+    allocator.deallocate(s.kept);
+    allocator.deallocate(s.type_words);
+    allocator.deallocate(s.ids);
+    allocator.deallocate(s.results);
+    allocator.deallocate(s.cascades);
+    allocator.deallocate(s.boxes);
+    allocator.deallocate(s.spheres);
+    allocator.make_delete(&s);
+}
 
 Vector3 cascade_fitted_centre(const Vector3 &c, f32 r, const Vector3 &p, const Vector3 &f)
 {
@@ -436,13 +775,19 @@ void render_cascades(CascadedShadowMapping &modifier, u64 base_key, u32 *counter
         allocation_failed(scratch, sizeof(CullingResult) * SOURCES * n, 16);
     for (u32 i = 0; i < SOURCES * n; ++i)
         new (results + i) CullingResult();
-    const u32 object_slots = world ? world->objects().size() : 0;
-    // Three bytes past the masks, which the filter may read.
-    const u32 coverage_size = (object_slots + 1) / 2 + 3;
-    u8 *coverage_bytes =
-        static_cast<u8 *>(prepare_culling_results(modifier.mask_buffer, context, n, results, coverage_size));
-    std::memset(coverage_bytes, 0, coverage_size);
-    CascadeCoverage coverage{coverage_bytes, 2};
+    // Past the culling area, room for each slice's object list (ids, then type words): at most its entries of the
+    // buffer, P, as every source's kept entries and the always-drawn casters fit their part of it.
+    u64 per_view = 0;
+    if (world) {
+        per_view = ((u64(world->shadow_caster_set().store().live_count()) + 3) & ~u64(3)) +
+                   ((u64(world->always_drawn_shadow_casters().size()) + 3) & ~u64(3));
+    }
+    // A store too large for the buffer's 32-bit size with its 24 bytes of culling outputs per entry has its lists
+    // made apart, as the drawing starts.
+    const u64 list_room = 32 * per_view * n + 64 < 0xffffffffu ? 8 * per_view * n : 0;
+    char *lists = static_cast<char *>(
+        prepare_culling_results(modifier.mask_buffer, context, n, results, u32(list_room + 16)));
+    lists = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(lists) + 15) & ~uintptr_t(15));
 
     const Vector3 p = row(main.pose, 3), f = row(main.pose, 1);
     Matrix4x4 last_pose = Matrix4x4::identity();
@@ -527,11 +872,41 @@ void render_cascades(CascadedShadowMapping &modifier, u64 base_key, u32 *counter
             w.occluders.view_projection = w.view_projection;
             w.search = launch_find_occluders(w.occluders);
         }
+        // The shadow-caster set is culled for every slice at once, below.
         const RenderCamera *camera = &w.camera;
-        for (u32 j = 0; j < SOURCES; ++j)
+        for (u32 j = 1; j < SOURCES; ++j)
             if (w.results[j].count != 0)
                 launch_sphere_frustum_culling(1, &w.results[j], scratch, &camera, pool);
     }
+
+    CascadeCullingSlice *casters =
+        static_cast<CascadeCullingSlice *>(scratch.allocate(sizeof(CascadeCullingSlice) * n, 16).pointer);
+    if (!casters)
+        allocation_failed(scratch, sizeof(CascadeCullingSlice) * n, 16);
+    u32 culled = 0;
+    for (u32 s = 0; s < n; ++s) {
+        SliceWork &w = *work[s];
+        CullingResult &r = w.results[0];
+        if (!w.active || !r.store || r.count == 0)
+            continue;
+        CascadeCullingSlice &c = *new (casters + culled++) CascadeCullingSlice;
+        c.camera = &w.camera;
+        c.view_projection = w.view_projection;
+        c.threshold_x = w.width ? 4.0f / f32(w.width) : 0.0f;
+        c.threshold_y = w.height ? 4.0f / f32(w.height) : 0.0f;
+        c.cascade = s;
+        c.result = &r;
+        if (list_room) {
+            w.indices = reinterpret_cast<u32 *>(lists + 8 * per_view * s);
+            w.type_ids = w.indices + per_view;
+            w.room = per_view;
+            w.listed = true;
+            c.ids = w.indices;
+            c.type_words = w.type_ids;
+        }
+    }
+    CascadeCasterCulling caster_culling;
+    caster_culling.launch(culled, casters, scratch, pool);
 
     for (u32 s = 0; s < n; ++s) {
         for (u32 j = 0; j < SOURCES; ++j) {
@@ -555,24 +930,29 @@ void render_cascades(CascadedShadowMapping &modifier, u64 base_key, u32 *counter
         }
     }
     const f32 lod_multiplier = lod_object_multiplier();
+    caster_culling.wait();
     for (u32 s = 0; s < n; ++s) {
         SliceWork &w = *work[s];
         if (w.search)
             w.search->wait();
         for (u32 j = 0; j < SOURCES; ++j) {
             CullingResult &r = w.results[j];
-            if (!has_pending(r))
-                continue;
-            r.wait_obb_culling();
             if (j == 0) {
-                filter_cascade_coverage(coverage, r, s);
-                for (u32 i = r.count; i < ((r.count + 3) & ~3u); ++i)
-                    r.indices[i] = 0;
+                // Culled above, when the slice is active.
+                if (!w.active || !r.store)
+                    continue;
             } else {
+                if (!has_pending(r))
+                    continue;
+                r.wait_obb_culling();
                 r.compact_visible(false, true);
             }
-            if (w.search && w.occluders.found && r.count != 0)
+            if (w.search && w.occluders.found && r.count != 0) {
                 r.start_occlusion_culling(scratch, &w.occluders);
+                // Occlusion drops entries: the list is made again from what it keeps.
+                if (j == 0)
+                    w.listed = false;
+            }
         }
     }
 
@@ -620,3 +1000,4 @@ void render_cascades(CascadedShadowMapping &modifier, u64 base_key, u32 *counter
 }
 
 } // namespace ironfern
+#undef IRONFERN_WIDE_CASCADE_COMPACTION

@@ -13,8 +13,11 @@
 
 namespace ironfern {
 
+class Allocator;
 class CascadedShadowMapping;
 class RenderCamera;
+class ThreadPool;
+struct CullingResult;
 struct ResourceGeneratorContext;
 
 // The centre a slice's light box is fitted around: the slice sphere's centre c (radius r), moved along the main
@@ -42,6 +45,43 @@ struct CascadeShadowMatrices {
 // padding texels and the user bias u. r is the slice sphere's radius.
 CascadeShadowMatrices cascade_shadow_matrices(const RenderCamera &camera, const f32 (&viewport)[4], u32 width,
                                               u32 height, u32 padding, f32 r, f32 u);
+
+// One slice's part of the casters' culling: its camera's planes for the sphere test, its view-projection and
+// four-texel thresholds for the box test, its cascade index for the coverage marks, and the result it fills.
+struct CascadeCullingSlice {
+    const RenderCamera *camera = nullptr;
+    Matrix4x4 view_projection;
+    f32 threshold_x = 0.0f;
+    f32 threshold_y = 0.0f;
+    u32 cascade = 0;
+    CullingResult *result = nullptr;
+    // When set (both), filled with the kept objects' ids and type words, in the order of the kept slots.
+    u32 *ids = nullptr;
+    u32 *type_words = nullptr;
+};
+
+// The shadow casters of several slices culled in one pass over their store: each task takes a chunk of slots and,
+// slice after slice in the order given (increasing cascade index), runs the sphere test, keeps the slots that pass
+// or are never culled, runs the box test on them and keeps the visible ones, while the chunk's arrays are still in
+// cache. Cascades 0 to 3 cover: an object whose rectangle in an earlier one of them lies strictly inside (-1, 1)
+// is left out of the later slices, and skips their box test. The answers equal those of each slice's own sphere
+// test, compaction by slot, box test and filter_cascade_coverage in turn. Every result names the same store and has
+// count set to its live count. launch queues the tasks on the pool (one per SPHERE_CHUNK slots); wait waits for
+// them and leaves in each result the kept slots in indices[0, count), in slot order and zeroed up to the next
+// multiple of four, with nothing pending (masks and rectangles hold the chunks' working values), and the ids and
+// type words of those slots in ids[0, count) and type_words[0, count) where the slice gives them (room for the live
+// count each). The launching thread waits; slices and results must stay until then.
+class CascadeCasterCulling {
+public:
+    void launch(u32 n, const CascadeCullingSlice *slices, Allocator &allocator, ThreadPool &pool);
+    void wait();
+
+    // What the tasks share; known to the implementation only.
+    struct Shared;
+
+private:
+    Shared *m_shared = nullptr;
+};
 
 // The cutter material's matrix variable that receives the slice camera's pose.
 inline constexpr u32 CASCADE_CUTTER_POSE = 0xa6f45827u;

@@ -65,7 +65,7 @@ public:
     f32 light_extrusion_distance = 250.0f;
     // Texels kept free inside each slice's rectangle.
     u32 padding = 0;
-    // The slices' culling outputs and the coverage masks; kept between runs so it only grows.
+    // The slices' culling outputs and their object lists; kept between runs so it only grows.
     Array<u8> mask_buffer;
 };
 

@@ -9,11 +9,16 @@
 #include "foundation/static_allocator.h"
 #include "foundation/tagged_heap.h"
 #include "foundation/thread_context.h"
+#include "foundation/thread_pool.h"
 #include "foundation/threading_fixture.h"
 #include "recording_render_device.h"
+#include "render/cascade_coverage.h"
 #include "render/cascaded_shadow_kernel.h"
 #include "render/cascaded_shadow_mapping.h"
+#include "render/cullable_soa.h"
+#include "render/culling_result.h"
 #include "render/draw_record.h"
+#include "render/frustum_culling.h"
 #include "render/layer_config.h"
 #include "render/mesh_object.h"
 #include "render/render_camera.h"
@@ -195,8 +200,10 @@ protected:
         return centres;
     }
 
-    // Shadow-casting meshes of 2 x 2 x 2 around the centres, numbered by their position in the list.
-    void populate(const std::vector<Vector3> &centres)
+    // Shadow-casting meshes of 2 x 2 x 2 around the centres (or of the given half sizes and culling flags),
+    // numbered by their position in the list.
+    void populate(const std::vector<Vector3> &centres, const std::vector<f32> &half_sizes = {},
+                  const std::vector<u32> &flags = {})
     {
         StateReflectionStream *s = world.acquire_state_stream(0, &frame_memory);
         lent.push_back(s);
@@ -212,10 +219,11 @@ protected:
             header.primitive_count = 1;
             header.base_vertex = i;
             mesh->batches.push_back({DrawRecord::create(a, header, nullptr, 0), MATERIAL_HANDLE, nullptr, 0});
-            mesh->flags = RENDER_CULLING_SHADOW_CASTER;
+            mesh->flags = i < flags.size() ? flags[i] : RENDER_CULLING_SHADOW_CASTER;
             mesh->visibility = 0x3;
             const Vector3 c = centres[i];
-            const f32 bounds[7] = {c.x - 1, c.y - 1, c.z - 1, c.x + 1, c.y + 1, c.z + 1, 1.8f};
+            const f32 h = i < half_sizes.size() ? half_sizes[i] : 1.0f;
+            const f32 bounds[7] = {c.x - h, c.y - h, c.z - h, c.x + h, c.y + h, c.z + h, 1.8f * h};
             std::memcpy(mesh->bounding_volume, bounds, sizeof bounds);
             s->post_create(100 + i, RENDER_OBJECT_TYPE_MESH, mesh);
         }
@@ -842,6 +850,162 @@ TEST_F(CascadeTest, OneWorkerAndEightRecordTheSameCommands)
     // Enough draws for several jobs in a slice.
     EXPECT_GT(draws, 600u);
     EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(CascadeTest, ACasterAnOccluderHidesFromTheSunIsNotDrawn)
+{
+    // A slab that occludes (and casts), a caster below it, and its twin at the same height in the open.
+    const u32 caster = RENDER_CULLING_SHADOW_CASTER;
+    populate({{0, 20, 0}, {0, 20, -12}, {4, 40, -12}}, {6.0f, 0.5f, 0.5f},
+             {caster | RENDER_CULLING_OCCLUDER, caster, caster});
+    globals.add_variable({SHADER_VARIABLE_VECTOR3, 1, id("sun")});
+    globals.finalize_layout();
+    globals.set_vector3_by_name(id("sun"), {0.0f, 0.0f, -1.0f});
+    CascadedShadowMapping &m = modifier(R"(light_direction = "sun" slices = [
+        { output = "shadow_map" depth_start = 0 depth_end = 60 viewport = [0 0 1 1] }
+    ])");
+    ThreadPool pool(m_locked, 2, m_registry, 0);
+    assign_thread_index();
+    JobManager jobs(m_locked, pool);
+    ResourceGeneratorContext c = context(jobs);
+    u32 counter = 1;
+    m.run(0, &counter, c);
+    EXPECT_EQ(drawn(), (std::set<u32>{0, 2}));
+    release_contexts();
+    EXPECT_TRUE(errors().empty());
+}
+
+// The casters of every slice culled at once, chunk by chunk, against each slice culled on its own (sphere test,
+// compaction by slot, box test, coverage filter in cascade order): the same kept slots, in the same order, for
+// stores within one chunk and across several, with and without workers, six slices (the last two without a cover
+// bit), never-culled objects, small ones the size limit drops and ids unlike the slots.
+class CascadeCasterCullingTest : public test::ThreadingTest {};
+
+TEST_F(CascadeCasterCullingTest, KeepsWhatEachSliceCulledOnItsOwnKeeps)
+{
+    constexpr u32 SLICES = 6;
+    struct Case {
+        u32 casters;
+        u32 workers;
+    };
+    const Case cases[] = {{1, 0}, {37, 2}, {1024, 0}, {2500, 3}, {5000, 0}};
+    const f32 c = std::cos(0.6f), s = std::sin(0.6f);
+    // The light looks along d = (0, c, -s) from above the casters; slices grow from the origin outward, the last
+    // ones overlapping all others.
+    const Vector3 d{0.0f, c, -s}, x{1.0f, 0.0f, 0.0f}, z{0.0f, s, c};
+    const f32 radii[SLICES] = {6.0f, 12.0f, 25.0f, 50.0f, 70.0f, 90.0f};
+    const Vector3 centres[SLICES] = {{0, 0, 0}, {4, 6, 0}, {10, 15, 0}, {20, 30, 1}, {25, 40, 0}, {30, 45, 0}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.casters);
+        ThreadPool pool(m_locked, k.workers, m_registry, 0);
+        CullableSoA store(m_locked);
+        std::mt19937 random(k.casters);
+        std::uniform_real_distribution<f32> place(-100.0f, 100.0f), size(0.02f, 3.0f), unit(-1.0f, 1.0f);
+        for (u32 i = 0; i < k.casters; ++i) {
+            const f32 a = 3.0f * unit(random), ca = std::cos(a), sa = std::sin(a);
+            const Matrix4x4 pose{{ca, sa, 0, 0, -sa, ca, 0, 0, 0, 0, 1, 0, place(random), place(random),
+                                  0.1f * place(random), 1}};
+            f32 values[CullableSoA::VALUE_COUNT] = {-size(random), -size(random), -size(random),
+                                                    size(random),  size(random),  size(random)};
+            if (i % 5 == 0)
+                for (u32 v = 0; v < 6; ++v)
+                    values[v] *= 0.01f;
+            std::memcpy(values + 6, pose.m, 64);
+            store.add(values, i % 3, 3 * k.casters - 2 * i, i % 41 == 0 ? 5u : 1u);
+        }
+        const u32 live = store.live_count(), padded = (live + 3) & ~3u;
+        std::vector<RenderCamera> cameras(SLICES);
+        CascadeCullingSlice slices[SLICES];
+        for (u32 i = 0; i < SLICES; ++i) {
+            const f32 r = radii[i];
+            const Vector3 t{centres[i].x - 150.0f * d.x, centres[i].y - 150.0f * d.y, centres[i].z - 150.0f * d.z};
+            RenderCamera &camera = cameras[i];
+            camera.projection_type = CAMERA_PROJECTION_ORTHOGRAPHIC;
+            camera.near_range = 0.1f;
+            camera.far_range = 300.0f;
+            camera.eye_blocks[0] = CameraProjection{0.0f, {-r, r, -r, r}, {0, 0}, PROJECTION_EXTENTS};
+            camera.pose = Matrix4x4{{x.x, x.y, x.z, 0, d.x, d.y, d.z, 0, z.x, z.y, z.z, 0, t.x, t.y, t.z, 1}};
+            camera.update_frustum(1.0f, 1.0f, 1.0f);
+            slices[i].camera = &camera;
+            slices[i].view_projection = matrix_product(camera.view, camera.projection);
+            Matrix4x4 &vp = slices[i].view_projection;
+            vp.m[3] = vp.m[7] = vp.m[11] = 0.0f;
+            vp.m[15] = 1.0f;
+            slices[i].threshold_x = slices[i].threshold_y = 4.0f / 512.0f;
+            slices[i].cascade = i;
+        }
+
+        // Each slice on its own, as one view.
+        std::vector<std::vector<u32>> expected(SLICES);
+        std::vector<u8> coverage((3 * k.casters + 1) / 2 + 4, 0);
+        CascadeCoverage cover{coverage.data(), 2};
+        u32 visible = 0, covered = 0;
+        for (u32 i = 0; i < SLICES; ++i) {
+            std::vector<u32> arrays(6 * (padded + 4));
+            CullingResult r;
+            r.mask = arrays.data(), r.indices = r.mask + padded + 4;
+            r.rect_min_x = reinterpret_cast<f32 *>(r.indices + padded + 4);
+            r.rect_min_y = r.rect_min_x + padded + 4, r.rect_max_x = r.rect_min_y + padded + 4;
+            r.rect_max_y = r.rect_max_x + padded + 4;
+            r.store = &store;
+            r.count = live;
+            const RenderCamera *camera = &cameras[i];
+            launch_sphere_frustum_culling(1, &r, m_locked, &camera, pool);
+            r.wait_sphere_culling();
+            launch_build_indirection(1, &r, m_locked, true, true, pool);
+            r.wait_build_indirection();
+            if (r.count != 0) {
+                launch_obb_frustum_culling(1, &r, m_locked, &slices[i].view_projection, pool, &slices[i].threshold_x,
+                                           &slices[i].threshold_y);
+                r.wait_obb_culling();
+            }
+            for (u32 e = 0; e < r.count; ++e)
+                visible += r.mask[e] != 0 && r.indices[e] < live;
+            filter_cascade_coverage(cover, r, i);
+            covered += i < 4 ? visible - r.count : 0;
+            visible = 0;
+            expected[i].assign(r.indices, r.indices + r.count);
+        }
+
+        // All at once.
+        std::vector<std::vector<u32>> arrays(SLICES, std::vector<u32>(6 * (padded + 4), 0xdeadbeefu));
+        CullingResult results[SLICES];
+        // The last slice gives no lists.
+        std::vector<std::vector<u32>> lists(SLICES, std::vector<u32>(2 * live + 1));
+        for (u32 i = 0; i < SLICES; ++i) {
+            CullingResult &r = results[i];
+            r.mask = arrays[i].data(), r.indices = r.mask + padded + 4;
+            r.rect_min_x = reinterpret_cast<f32 *>(r.indices + padded + 4);
+            r.rect_min_y = r.rect_min_x + padded + 4, r.rect_max_x = r.rect_min_y + padded + 4;
+            r.rect_max_y = r.rect_max_x + padded + 4;
+            r.store = &store;
+            r.count = live;
+            slices[i].result = &r;
+            slices[i].ids = i + 1 < SLICES ? lists[i].data() : nullptr;
+            slices[i].type_words = i + 1 < SLICES ? lists[i].data() + live : nullptr;
+        }
+        CascadeCasterCulling culling;
+        culling.launch(SLICES, slices, m_locked, pool);
+        culling.wait();
+        for (u32 i = 0; i < SLICES; ++i) {
+            SCOPED_TRACE(i);
+            const CullingResult &r = results[i];
+            EXPECT_EQ(r.pending, nullptr);
+            EXPECT_EQ(std::vector<u32>(r.indices, r.indices + r.count), expected[i]);
+            for (u32 e = r.count; e < ((r.count + 3) & ~3u); ++e)
+                EXPECT_EQ(r.indices[e], 0u);
+            if (slices[i].ids)
+                for (u32 e = 0; e < r.count; ++e) {
+                    EXPECT_EQ(slices[i].ids[e], store.ids()[r.indices[e]]);
+                    EXPECT_EQ(slices[i].type_words[e], store.type_word()[r.indices[e]]);
+                }
+        }
+        // Not trivial: the first slice keeps casters, and later ones lose some to earlier ones' cover.
+        if (k.casters >= 1024) {
+            EXPECT_GT(expected[0].size(), 0u);
+            EXPECT_GT(covered, 0u);
+        }
+    }
 }
 
 } // namespace cascaded_shadow_mapping_test
