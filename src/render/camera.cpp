@@ -167,22 +167,25 @@ const Camera::ProjectionCache &Camera::remake_projection_cache(const Matrix4x4 &
     const Matrix4x4 view = Matrix4x4::inverse(pose);
     const Matrix4x4 projection = camera_projection(properties(), eyes[0], width / height);
     // In double, each element rounded once: a point straight ahead of an axis-aligned camera then lands exactly
-    // mid-screen, and column w of a perspective projection's product is column y of the view, unrounded.
+    // mid-screen (its x and y terms cancel exactly, as rounding is symmetric), and column w of a perspective
+    // projection's product is column y of the view, unrounded.
+    const f64 scale[4] = {f64(width) * 0.5, f64(height) * 0.5, 1.0, 1.0};
     for (int row = 0; row < 4; ++row)
         for (int column = 0; column < 4; ++column) {
             f64 sum = 0.0;
             for (int k = 0; k < 4; ++k)
                 sum += f64(view.m[4 * row + k]) * f64(projection.m[4 * k + column]);
-            m_cache.view_projection.m[4 * row + column] = f32(sum);
+            m_cache.view_projection.m[4 * row + column] = f32(sum * scale[column]);
         }
     for (int row = 0; row < 4; ++row)
         for (f32 &lane : m_cache.forward[row])
             lane = view.m[4 * row + 1];
     for (int column = 0; column < 4; ++column)
-        m_cache.nudge[column] = 1e-7f * projection.m[4 + column];
-    m_cache.half_size[0] = width * 0.5f;
-    m_cache.half_size[1] = height * 0.5f;
-    m_cache.half_size[2] = m_cache.half_size[3] = 0.0f;
+        m_cache.nudge[column] = f32(f64(1e-7f) * f64(projection.m[4 + column]) * scale[column]);
+    m_cache.centre[0] = width * 0.5f;
+    m_cache.centre[1] = height * 0.5f;
+    m_cache.centre[2] = -0.0f;
+    m_cache.centre[3] = 0.0f;
     for (int lane = 0; lane < 4; ++lane) {
         const f32 nudge = m_cache.nudge[lane];
         m_cache.push_limit[lane] = lane < 2 && nudge == 0.0f ? -1.0f : std::fabs(nudge) * 33554432.0f;

@@ -455,8 +455,9 @@ TEST_F(CameraFrustum, WorldToScreenAgreesWithTheTwoStepsInDouble)
 }
 
 // Points far from the camera's plane skip the push, which rounds away there; near it (down to the plane itself) they
-// take it. Either way the answer must be that of the product, push, division and scaling done one float operation
-// at a time through the matrices the camera makes (inverse pose times projection, rounded once from double).
+// take it. Either way the answer must be that of the product, push, division and offset to the centre done one float
+// operation at a time through the matrices the camera makes (inverse pose times projection times half the viewport,
+// rounded once from double).
 TEST_F(CameraFrustum, WorldToScreenTakesThePushExactlyWhereItWouldShow)
 {
     std::mt19937 random(171);
@@ -477,13 +478,14 @@ TEST_F(CameraFrustum, WorldToScreenTakesThePushExactlyWhereItWouldShow)
             camera.set_frustum_extents(0, {-uniform(1, 20), uniform(1, 20), -uniform(1, 20), uniform(1, 20)});
         const Matrix4x4 view = Matrix4x4::inverse(graph.world[0]);
         const Matrix4x4 projection = camera_projection(camera.properties(), camera.eyes[0], 1280.0f / 720.0f);
+        const f64 scale[4] = {640.0, 360.0, 1.0, 1.0};
         f32 m[16];
         for (int row = 0; row < 4; ++row)
             for (int column = 0; column < 4; ++column) {
                 f64 sum = 0.0;
                 for (int k = 0; k < 4; ++k)
                     sum += f64(view.m[4 * row + k]) * f64(projection.m[4 * k + column]);
-                m[4 * row + column] = f32(sum);
+                m[4 * row + column] = f32(sum * scale[column]);
             }
         const Matrix4x4 &pose = graph.world[0];
         for (int i = 0; i < 60; ++i) {
@@ -497,10 +499,10 @@ TEST_F(CameraFrustum, WorldToScreenTakesThePushExactlyWhereItWouldShow)
             f32 pushed[4];
             for (int c = 0; c < 4; ++c) {
                 const f32 product = (p[0] * m[c] + p[1] * m[4 + c]) + (p[2] * m[8 + c] + m[12 + c]);
-                const f32 nudge = 1e-7f * projection.m[4 + c];
+                const f32 nudge = f32(f64(1e-7f) * f64(projection.m[4 + c]) * scale[c]);
                 pushed[c] = forward >= 0.0f ? product + nudge : product - nudge;
             }
-            const f32 expected[3] = {(pushed[0] / pushed[3] + 1.0f) * 640.0f, (pushed[1] / pushed[3] + 1.0f) * 360.0f,
+            const f32 expected[3] = {pushed[0] / pushed[3] + 640.0f, pushed[1] / pushed[3] + 360.0f,
                                      pushed[2] / pushed[3]};
             f32 got[3], depth = 0.0f;
             camera.world_to_screen(p, 1280, 720, got, &depth);
