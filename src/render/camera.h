@@ -106,17 +106,17 @@ private:
     // A point is projected in one product, p × view_projection, with the view's forward coordinate of p (the pose's
     // inverse, column y) made alongside: the forward coordinate is pushed 1e-7 away from 0, so that a point in the
     // camera's plane does not divide by zero, and through the projection that push is ± nudge. Doing both steps as one
-    // keeps the second product off the path from the point to its answer. The product's x and y come out already
-    // scaled to half the viewport, so the division leaves only the offset to the screen's centre to add; the answer
-    // differs from the two steps only in rounding, and a point whose projected x or y is exactly 0 still lands on
+    // keeps the second product off the path from the point to its answer. The projection's x and y columns are
+    // scaled to half the viewport first, so the division leaves only the offset to the screen's centre to add; the
+    // answer differs from the two steps only in rounding, and a point whose projected x or y is exactly 0 lands on
     // the centre exactly.
     struct ProjectionCache {
-        // inverse(pose) × projection × (half the width, half the height, 1, 1) per column, each element worked out in
-        // double and rounded once.
+        // inverse(pose) × projection, the projection's x and y columns times half the width and half the height; each
+        // element worked out in double from the two and rounded once.
         alignas(16) Matrix4x4 view_projection;
         // Column y of inverse(pose), each element in all four lanes.
         f32 forward[4][4];
-        // 1e-7 × row y of the projection, scaled as view_projection's columns.
+        // 1e-7 × row y of that scaled projection.
         f32 nudge[4];
         // Added to the quotient: half the viewport's width and height (the centre), then -0 (which leaves the depth as
         // it is, even a -0) and 0.
