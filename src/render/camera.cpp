@@ -181,9 +181,12 @@ const Camera::ProjectionCache &Camera::remake_projection_cache(const Matrix4x4 &
                 sum += f64(view.m[4 * row + k]) * f64(projection.m[4 * k + column]);
             m_cache.view_projection.m[4 * row + column] = f32(sum);
         }
-    for (int row = 0; row < 4; ++row)
+    for (int row = 0; row < 4; ++row) {
         for (f32 &lane : m_cache.forward[row])
             lane = view.m[4 * row + 1];
+        for (f32 &lane : m_cache.w_column[row])
+            lane = m_cache.view_projection.m[4 * row + 3];
+    }
     for (int column = 0; column < 4; ++column)
         m_cache.nudge[column] = 1e-7f * projection.m[4 + column];
     m_cache.centre[0] = width * 0.5f;

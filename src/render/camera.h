@@ -116,6 +116,8 @@ private:
         alignas(16) Matrix4x4 view_projection;
         // Column y of inverse(pose), each element in all four lanes.
         f32 forward[4][4];
+        // Column w of view_projection, each element in all four lanes.
+        f32 w_column[4][4];
         // 1e-7 × row y of that scaled projection.
         f32 nudge[4];
         // Added to the quotient: half the viewport's width and height (the centre), then -0 (which leaves the depth as
@@ -211,20 +213,25 @@ inline Vector4 Camera::project(const ProjectionCache &cache, const f32 *point)
     const f32 *m = cache.view_projection.m;
     const __m128 c = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, _mm_load_ps(m)), _mm_mul_ps(y, _mm_load_ps(m + 4))),
                                 _mm_add_ps(_mm_mul_ps(z, _mm_load_ps(m + 8)), _mm_load_ps(m + 12)));
+    // The product's w in every lane, summed as lane w of the product is: the division does not wait for a shuffle.
+    const f32 *n = cache.w_column[0];
+    __m128 w = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, _mm_load_ps(n)), _mm_mul_ps(y, _mm_load_ps(n + 4))),
+                          _mm_add_ps(_mm_mul_ps(z, _mm_load_ps(n + 8)), _mm_load_ps(n + 12)));
     // Most points lie far enough from the camera's plane that the push rounds away in every lane: the division
     // then takes the product as it is, without waiting for the push or its sign (a branch, not data).
     __m128 pushed = c;
     const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), c);
     if (_mm_movemask_ps(_mm_cmplt_ps(_mm_load_ps(cache.push_limit), magnitude)) != 0xf) {
         const f32 *f = cache.forward[0];
-        const f32 forward = cache.w_is_forward ? _mm_cvtss_f32(_mm_shuffle_ps(c, c, 0xff))
+        const f32 forward = cache.w_is_forward ? _mm_cvtss_f32(w)
                                                : (point[0] * f[0] + point[1] * f[4]) + (point[2] * f[8] + f[12]);
         // A NaN forward coordinate takes the push down, as a failed "forward >= 0" does.
-        const __m128 nudge = _mm_load_ps(cache.nudge);
+        const __m128 nudge = _mm_load_ps(cache.nudge), nudge_w = _mm_set1_ps(cache.nudge[3]);
         pushed = forward >= 0.0f ? _mm_add_ps(c, nudge) : _mm_sub_ps(c, nudge);
+        w = forward >= 0.0f ? _mm_add_ps(w, nudge_w) : _mm_sub_ps(w, nudge_w);
     }
     // The quotient's x and y are already in half viewports: adding the centre makes the screen point.
-    __m128 answer = _mm_add_ps(_mm_div_ps(pushed, _mm_shuffle_ps(pushed, pushed, 0xff)), _mm_load_ps(cache.centre));
+    __m128 answer = _mm_add_ps(_mm_div_ps(pushed, w), _mm_load_ps(cache.centre));
     // Made here, not sunk past the checks that follow a caller's projection: the checks then run in its shadow.
     asm volatile("" : "+x"(answer));
     Vector4 out;
