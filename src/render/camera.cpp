@@ -165,9 +165,15 @@ const Camera::ProjectionCache &Camera::remake_projection_cache(const Matrix4x4 &
     m_cache.width = width;
     m_cache.height = height;
     const Matrix4x4 view = Matrix4x4::inverse(pose);
-    const Matrix4x4 projection = camera_projection(properties(), eyes[0], width / height);
+    // The projection's x and y columns in half viewports, each element rounded once.
+    Matrix4x4 projection = camera_projection(properties(), eyes[0], width / height);
+    for (int row = 0; row < 4; ++row) {
+        projection.m[4 * row] *= width * 0.5f;
+        projection.m[4 * row + 1] *= height * 0.5f;
+    }
     // In double, each element rounded once: a point straight ahead of an axis-aligned camera then lands exactly
-    // mid-screen, and column w of a perspective projection's product is column y of the view, unrounded.
+    // mid-screen (its x and y terms cancel exactly: the point's term rounds as its position's term in the product
+    // does), and column w of a perspective projection's product is column y of the view, unrounded.
     for (int row = 0; row < 4; ++row)
         for (int column = 0; column < 4; ++column) {
             f64 sum = 0.0;
@@ -175,14 +181,18 @@ const Camera::ProjectionCache &Camera::remake_projection_cache(const Matrix4x4 &
                 sum += f64(view.m[4 * row + k]) * f64(projection.m[4 * k + column]);
             m_cache.view_projection.m[4 * row + column] = f32(sum);
         }
-    for (int row = 0; row < 4; ++row)
+    for (int row = 0; row < 4; ++row) {
         for (f32 &lane : m_cache.forward[row])
             lane = view.m[4 * row + 1];
+        for (f32 &lane : m_cache.w_column[row])
+            lane = m_cache.view_projection.m[4 * row + 3];
+    }
     for (int column = 0; column < 4; ++column)
         m_cache.nudge[column] = 1e-7f * projection.m[4 + column];
-    m_cache.half_size[0] = width * 0.5f;
-    m_cache.half_size[1] = height * 0.5f;
-    m_cache.half_size[2] = m_cache.half_size[3] = 0.0f;
+    m_cache.centre[0] = width * 0.5f;
+    m_cache.centre[1] = height * 0.5f;
+    m_cache.centre[2] = -0.0f;
+    m_cache.centre[3] = 0.0f;
     for (int lane = 0; lane < 4; ++lane) {
         const f32 nudge = m_cache.nudge[lane];
         m_cache.push_limit[lane] = lane < 2 && nudge == 0.0f ? -1.0f : std::fabs(nudge) * 33554432.0f;

@@ -106,17 +106,23 @@ private:
     // A point is projected in one product, p × view_projection, with the view's forward coordinate of p (the pose's
     // inverse, column y) made alongside: the forward coordinate is pushed 1e-7 away from 0, so that a point in the
     // camera's plane does not divide by zero, and through the projection that push is ± nudge. Doing both steps as one
-    // keeps the second product off the path from the point to its answer; the answer differs from the two steps only
-    // in rounding.
+    // keeps the second product off the path from the point to its answer. The projection's x and y columns are
+    // scaled to half the viewport first, so the division leaves only the offset to the screen's centre to add; the
+    // answer differs from the two steps only in rounding, and a point whose projected x or y is exactly 0 lands on
+    // the centre exactly.
     struct ProjectionCache {
-        // inverse(pose) × projection, rounded once from the exact product of the two.
+        // inverse(pose) × projection, the projection's x and y columns times half the width and half the height; each
+        // element worked out in double from the two and rounded once.
         alignas(16) Matrix4x4 view_projection;
         // Column y of inverse(pose), each element in all four lanes.
         f32 forward[4][4];
-        // 1e-7 × row y of the projection.
+        // Column w of view_projection, each element in all four lanes.
+        f32 w_column[4][4];
+        // 1e-7 × row y of that scaled projection.
         f32 nudge[4];
-        // Half the viewport's width and height, then 0, 0.
-        f32 half_size[4];
+        // Added to the quotient: half the viewport's width and height (the centre), then -0 (which leaves the depth as
+        // it is, even a -0) and 0.
+        f32 centre[4];
         // |nudge| × 2^25 per lane: where the product is larger in magnitude the push is less than half an ulp of it
         // and leaves it as it is. -1 in the screen lanes without a push (adding 0 changes only the sign of a 0
         // there, which the screen answer does not show).
@@ -137,7 +143,7 @@ private:
     const ProjectionCache &projection_cache(f32 width, f32 height) const;
     // The cache when it was made from the camera, pose and viewport as they are now; null otherwise.
     const ProjectionCache *kept_projection(const Matrix4x4 &pose, f32 width, f32 height) const;
-    // Screen x, y (lanes 0, 1) and the depth (lane 2) of a point.
+    // Screen x, y (lanes 0, 1) and the depth (lane 2) of a point; lane 3 holds nothing of use.
     static Vector4 project(const ProjectionCache &cache, const f32 *point);
     const ProjectionCache &remake_projection_cache(const Matrix4x4 &pose, f32 width, f32 height) const;
 
@@ -207,22 +213,25 @@ inline Vector4 Camera::project(const ProjectionCache &cache, const f32 *point)
     const f32 *m = cache.view_projection.m;
     const __m128 c = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, _mm_load_ps(m)), _mm_mul_ps(y, _mm_load_ps(m + 4))),
                                 _mm_add_ps(_mm_mul_ps(z, _mm_load_ps(m + 8)), _mm_load_ps(m + 12)));
+    // The product's w in every lane, summed as lane w of the product is: the division does not wait for a shuffle.
+    const f32 *n = cache.w_column[0];
+    __m128 w = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, _mm_load_ps(n)), _mm_mul_ps(y, _mm_load_ps(n + 4))),
+                          _mm_add_ps(_mm_mul_ps(z, _mm_load_ps(n + 8)), _mm_load_ps(n + 12)));
     // Most points lie far enough from the camera's plane that the push rounds away in every lane: the division
     // then takes the product as it is, without waiting for the push or its sign (a branch, not data).
     __m128 pushed = c;
     const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), c);
     if (_mm_movemask_ps(_mm_cmplt_ps(_mm_load_ps(cache.push_limit), magnitude)) != 0xf) {
         const f32 *f = cache.forward[0];
-        const f32 forward = cache.w_is_forward ? _mm_cvtss_f32(_mm_shuffle_ps(c, c, 0xff))
+        const f32 forward = cache.w_is_forward ? _mm_cvtss_f32(w)
                                                : (point[0] * f[0] + point[1] * f[4]) + (point[2] * f[8] + f[12]);
         // A NaN forward coordinate takes the push down, as a failed "forward >= 0" does.
-        const __m128 nudge = _mm_load_ps(cache.nudge);
+        const __m128 nudge = _mm_load_ps(cache.nudge), nudge_w = _mm_set1_ps(cache.nudge[3]);
         pushed = forward >= 0.0f ? _mm_add_ps(c, nudge) : _mm_sub_ps(c, nudge);
+        w = forward >= 0.0f ? _mm_add_ps(w, nudge_w) : _mm_sub_ps(w, nudge_w);
     }
-    const __m128 q = _mm_div_ps(pushed, _mm_shuffle_ps(pushed, pushed, 0xff));
-    // (q + 1) × size × 0.5: halving is exact, so halving the size first rounds alike (short of overflow).
-    const __m128 screen = _mm_mul_ps(_mm_add_ps(q, _mm_set1_ps(1.0f)), _mm_load_ps(cache.half_size));
-    __m128 answer = _mm_movelh_ps(screen, _mm_unpackhi_ps(q, q));
+    // The quotient's x and y are already in half viewports: adding the centre makes the screen point.
+    __m128 answer = _mm_add_ps(_mm_div_ps(pushed, w), _mm_load_ps(cache.centre));
     // Made here, not sunk past the checks that follow a caller's projection: the checks then run in its shadow.
     asm volatile("" : "+x"(answer));
     Vector4 out;
@@ -236,7 +245,7 @@ inline Vector4 Camera::project(const ProjectionCache &cache, const f32 *point)
     f32 c[4];
     for (int i = 0; i < 4; ++i)
         c[i] = ((point[0] * m[i] + point[1] * m[4 + i]) + (point[2] * m[8 + i] + m[12 + i])) + sign * cache.nudge[i];
-    return {(c[0] / c[3] + 1.0f) * cache.half_size[0], (c[1] / c[3] + 1.0f) * cache.half_size[1], c[2] / c[3], 0.0f};
+    return {c[0] / c[3] + cache.centre[0], c[1] / c[3] + cache.centre[1], c[2] / c[3], 0.0f};
 #endif
 }
 

@@ -454,9 +454,50 @@ TEST_F(CameraFrustum, WorldToScreenAgreesWithTheTwoStepsInDouble)
     EXPECT_EQ(screen[1], 360.0f);
 }
 
+// A point straight ahead of a camera that only moved lands on the viewport's centre exactly, for any viewport, field
+// of view or centred extents, perspective or orthographic, near the camera's plane or far from it. The positions are
+// those whose inverse the camera takes exactly: powers of two, or fractions within a unit of the origin.
+TEST_F(CameraFrustum, WorldToScreenPutsAPointStraightAheadOnTheCentreExactly)
+{
+    std::mt19937 random(172);
+    const auto uniform = [&random](f32 low, f32 high) {
+        return std::uniform_real_distribution<f32>(low, high)(random);
+    };
+    const f32 sizes[][2] = {{1280, 720}, {1279, 721}, {1920, 1080}, {333, 1000}, {3840, 2160}};
+    SceneGraph graph(1, m_locked);
+    for (int round = 0; round < 60; ++round) {
+        const f32 width = sizes[round % 5][0], height = sizes[round % 5][1];
+        const auto place = [&](f32 power) {
+            return round % 2 ? uniform(-1, 1) : std::ldexp(uniform(-1, 1) < 0 ? -1.0f : 1.0f, int(uniform(0, power)));
+        };
+        const f32 x = place(9), y = place(9), z = place(6);
+        graph.world[0] = translation(x, y, z);
+        const Matrix4x4 view = Matrix4x4::inverse(graph.world[0]);
+        ASSERT_TRUE(view.m[12] == -x && view.m[13] == -y && view.m[14] == -z) << "round " << round;
+        Camera camera(m_locked);
+        camera.scene_graph = &graph;
+        camera.near_range = 0.1f;
+        camera.far_range = 1000.0f;
+        camera.projection_type = round % 4 == 3 ? CAMERA_PROJECTION_ORTHOGRAPHIC : CAMERA_PROJECTION_PERSPECTIVE;
+        camera.eyes[0] = fov_block(uniform(0.3f, 2.0f));
+        if (round % 3 == 1 || camera.projection_type == CAMERA_PROJECTION_ORTHOGRAPHIC) {
+            const f32 across = uniform(1, 20), up = uniform(1, 20);
+            camera.set_frustum_extents(0, {-across, across, -up, up});
+        }
+        for (const f32 ahead : {uniform(1e-6f, 1.0f), uniform(1, 900), uniform(1e3f, 1e5f), -uniform(1, 100)}) {
+            const f32 point[3] = {x, y + ahead, z};
+            f32 screen[3];
+            camera.world_to_screen(point, width, height, screen, nullptr);
+            EXPECT_EQ(screen[0], width * 0.5f) << "round " << round << " ahead " << ahead;
+            EXPECT_EQ(screen[1], height * 0.5f) << "round " << round << " ahead " << ahead;
+        }
+    }
+}
+
 // Points far from the camera's plane skip the push, which rounds away there; near it (down to the plane itself) they
-// take it. Either way the answer must be that of the product, push, division and scaling done one float operation
-// at a time through the matrices the camera makes (inverse pose times projection, rounded once from double).
+// take it. Either way the answer must be that of the product, push, division and offset to the centre done one float
+// operation at a time through the matrices the camera makes (inverse pose times the projection in half viewports,
+// rounded once from double).
 TEST_F(CameraFrustum, WorldToScreenTakesThePushExactlyWhereItWouldShow)
 {
     std::mt19937 random(171);
@@ -476,7 +517,11 @@ TEST_F(CameraFrustum, WorldToScreenTakesThePushExactlyWhereItWouldShow)
         if (round % 3 == 0)
             camera.set_frustum_extents(0, {-uniform(1, 20), uniform(1, 20), -uniform(1, 20), uniform(1, 20)});
         const Matrix4x4 view = Matrix4x4::inverse(graph.world[0]);
-        const Matrix4x4 projection = camera_projection(camera.properties(), camera.eyes[0], 1280.0f / 720.0f);
+        Matrix4x4 projection = camera_projection(camera.properties(), camera.eyes[0], 1280.0f / 720.0f);
+        for (int row = 0; row < 4; ++row) {
+            projection.m[4 * row] *= 640.0f;
+            projection.m[4 * row + 1] *= 360.0f;
+        }
         f32 m[16];
         for (int row = 0; row < 4; ++row)
             for (int column = 0; column < 4; ++column) {
@@ -500,7 +545,7 @@ TEST_F(CameraFrustum, WorldToScreenTakesThePushExactlyWhereItWouldShow)
                 const f32 nudge = 1e-7f * projection.m[4 + c];
                 pushed[c] = forward >= 0.0f ? product + nudge : product - nudge;
             }
-            const f32 expected[3] = {(pushed[0] / pushed[3] + 1.0f) * 640.0f, (pushed[1] / pushed[3] + 1.0f) * 360.0f,
+            const f32 expected[3] = {pushed[0] / pushed[3] + 640.0f, pushed[1] / pushed[3] + 360.0f,
                                      pushed[2] / pushed[3]};
             f32 got[3], depth = 0.0f;
             camera.world_to_screen(p, 1280, 720, got, &depth);
