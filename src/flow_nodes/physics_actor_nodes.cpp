@@ -8,7 +8,6 @@
 #include "world/unit.h"
 
 #include <cmath>
-#include <cstring>
 
 namespace ironfern {
 namespace physics_actor_nodes_detail {
@@ -146,8 +145,8 @@ void actor_action(FlowInstance *instance, const FlowNodeContext *context, const 
     fire_flow_output(instance, context, 0, 1);
 }
 
-// The impulse and its point are read once for all the actors. Flattened: the slot reads, the unit's look-up and the
-// check of the first output list are small next to their calls, and with them out of line the node cost a third
+// The impulse and its point are read once for all the actors. Flattened: the slot reads, the unit's kept list and
+// the check of the first output list are small next to their calls, and with them out of line the node cost a third
 // more than the same impulses given to the bodies directly.
 // It reads its slots from their offsets (an action routine).
 [[gnu::flatten]] void add_impulse(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
@@ -157,9 +156,8 @@ void actor_action(FlowInstance *instance, const FlowNodeContext *context, const 
     const u8 *point = at ? s.at(3, sizeof(Vector3)) : nullptr;
     if (at && !point) {
         // At the centres of mass, the common case: straight to the bodies.
-        static_assert(sizeof(PxVec3) == sizeof(Vector3));
-        PxVec3 central;
-        std::memcpy(&central, at, sizeof central);
+        const PxVec3 central(ValueNodeOffsets::load_f32(at), ValueNodeOffsets::load_f32(at + 4),
+                             ValueNodeOffsets::load_f32(at + 8));
         for_each_actor<PHYSICAL_ACTORS>(instance, s, true, [&](Actor &, PxRigidDynamic *body) {
             body->addForce(central, PxForceMode::eIMPULSE, true);
         });
