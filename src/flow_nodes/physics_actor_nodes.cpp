@@ -83,8 +83,8 @@ template <ActorRule RULE, class Slots>
 [[gnu::always_inline]] inline const KindList *unit_kind_list(const Slots &s, const Unit *&out_unit)
 {
     out_unit = nullptr;
-    const u8 *slot = s.at(0, sizeof(UnitHandle));
-    if (!slot)
+    u8 *slot = nullptr;
+    if (!s.locate(0, sizeof(UnitHandle), slot))
         return nullptr;
     const UnitHandle handle = Slots::template load<UnitHandle>(slot);
     KindList &list = g_kind_lists<RULE>[unit_handle_index(handle) % LIST_RECORDS];
@@ -152,16 +152,17 @@ void actor_action(FlowInstance *instance, const FlowNodeContext *context, const 
 [[gnu::flatten]] void add_impulse(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
 {
     const ValueNodeOffsets s = action_slots(instance, offsets, count);
-    const u8 *at = s.at(2, sizeof(Vector3));
-    const u8 *point = at ? s.at(3, sizeof(Vector3)) : nullptr;
-    if (at && !point) {
+    u8 *at = nullptr, *point = nullptr;
+    const bool impulse_given = s.locate(2, sizeof(Vector3), at);
+    const bool point_given = impulse_given && s.locate(3, sizeof(Vector3), point);
+    if (impulse_given && !point_given) {
         // At the centres of mass, the common case: straight to the bodies.
         const PxVec3 central(ValueNodeOffsets::load_f32(at), ValueNodeOffsets::load_f32(at + 4),
                              ValueNodeOffsets::load_f32(at + 8));
         for_each_actor<PHYSICAL_ACTORS>(instance, s, true, [&](Actor &, PxRigidDynamic *body) {
             body->addForce(central, PxForceMode::eIMPULSE, true);
         });
-    } else if (at) {
+    } else if (impulse_given) {
         const Vector3 impulse = ValueNodeOffsets::load<Vector3>(at);
         const Vector3 position = ValueNodeOffsets::load<Vector3>(point);
         for_each_actor<PHYSICAL_ACTORS>(
