@@ -36,14 +36,78 @@ void *slot_at(void **slots, u32 count, u32 i)
     return i < count ? slots[i] : nullptr;
 }
 
+// A unit's actors of a rule's kind with their dynamic bodies, in the unit's order, as they were when the actor
+// serial had the value kept. While the serial keeps it, no actor was made or freed and no body changed kind, so the
+// list still holds pointer for pointer, and a node run on the unit every frame skips the look-ups of kind. The
+// record is known by the unit's handle and is not checked against the unit manager: a unit that goes frees its
+// actors (changing the serial) before any flow runs again, so a stale handle can only meet a list taken when its
+// unit had no actors, which does nothing, as the stale handle would. Records sit in a small table by the handle's
+// index; a unit with more actors than a record holds is walked each time.
+constexpr u32 LISTED_ACTORS = 7, LIST_RECORDS = 64;
+struct KindList {
+    struct Entry {
+        Actor *actor;
+        PxRigidDynamic *body;
+    };
+    UnitHandle handle = NO_UNIT_HANDLE;
+    u32 count = 0;
+    // 0 (which the serial never is) for a record that holds no list.
+    u64 serial = 0;
+    Entry entries[LISTED_ACTORS] = {};
+};
+// Main thread, as every node; one table per rule.
+template <ActorRule RULE> KindList g_kind_lists[LIST_RECORDS];
+
+// Fills the record with the unit's list; null, and the record left holding none, when the unit has too many.
+template <ActorRule RULE>
+[[gnu::noinline]] const KindList *take_kind_list(const Unit &unit, UnitHandle handle, KindList &list, u64 serial)
+{
+    list.serial = 0;
+    if (unit.actors.size() > LISTED_ACTORS)
+        return nullptr;
+    u32 count = 0;
+    for (Actor *actor : unit.actors) {
+        PxRigidDynamic *body;
+        if (actor && follows<RULE>(*actor, body))
+            list.entries[count++] = {actor, body};
+    }
+    list.handle = handle;
+    list.count = count;
+    list.serial = serial;
+    return &list;
+}
+
+// The list of the unit whose handle slot 0 holds. Else null, with the live unit in out_unit when there is one (it
+// has too many actors to keep a list: the caller walks them).
+template <ActorRule RULE, class Slots>
+[[gnu::always_inline]] inline const KindList *unit_kind_list(const Slots &s, const Unit *&out_unit)
+{
+    out_unit = nullptr;
+    u8 *slot = nullptr;
+    if (!s.locate(0, sizeof(UnitHandle), slot))
+        return nullptr;
+    const UnitHandle handle = Slots::template load<UnitHandle>(slot);
+    KindList &list = g_kind_lists<RULE>[unit_handle_index(handle) % LIST_RECORDS];
+    const u64 serial = actor_serial();
+    if (list.handle == handle && list.serial == serial) [[likely]]
+        return &list;
+    const UnitManager *manager = unit_manager();
+    const Unit *unit = handle != NO_UNIT_HANDLE && manager ? manager->lookup(handle) : nullptr;
+    if (!unit)
+        return nullptr;
+    out_unit = unit;
+    return take_kind_list<RULE>(*unit, handle, list, serial);
+}
+
 // Calls f(actor, its dynamic body or null) for the actor of slot 1 when it is connected (warned about when it is not
-// of the rule's kind), else for each of the unit's (slot 0) actors of the kind, silently. Nothing is gathered: an
-// action runs on the main thread between steps, and what it does to one actor leaves the unit's actor list as it is.
+// of the rule's kind), else for each of the unit's (slot 0) actors of the kind, silently, from the unit's kept list.
+// An action runs on the main thread between steps, and what it does to one actor makes or frees no actor and turns
+// none kinematic, so the list stays as it is while it is walked.
 template <ActorRule RULE, class Slots, class F>
 void for_each_actor(const FlowInstance *instance, const Slots &s, bool warn, F &&f)
 {
-    if (void *actor_slot = s.at(1, sizeof(void *))) {
-        Actor *actor = flow_slot_actor(instance, actor_slot);
+    if (s.connected(1, sizeof(void *))) {
+        Actor *actor = flow_slot_actor(instance, s.at(1, sizeof(void *)));
         if (!actor)
             return;
         PxRigidDynamic *body;
@@ -53,7 +117,12 @@ void for_each_actor(const FlowInstance *instance, const Slots &s, bool warn, F &
             log_warning(CATEGORY, RULE == DYNAMIC_ACTORS ? NOT_DYNAMIC : NOT_PHYSICAL);
         return;
     }
-    const Unit *unit = flow_slot_unit(s.at(0, sizeof(UnitHandle)));
+    const Unit *unit = nullptr;
+    if (const KindList *list = unit_kind_list<RULE>(s, unit)) [[likely]] {
+        for (const KindList::Entry *e = list->entries, *end = e + list->count; e != end; ++e)
+            f(*e->actor, e->body);
+        return;
+    }
     if (!unit)
         return;
     for (Actor *actor : unit->actors) {
@@ -76,25 +145,28 @@ void actor_action(FlowInstance *instance, const FlowNodeContext *context, const 
     fire_flow_output(instance, context, 0, 1);
 }
 
-// The impulse and its point are read once for all the actors. Flattened: the slot reads, the unit's look-up and the
-// check of the first output list are small next to their calls, and with them out of line the node cost a third
+// The impulse and its point are read once for all the actors. Flattened: the slot reads, the unit's kept list and
+// the check of the first output list are small next to their calls, and with them out of line the node cost a third
 // more than the same impulses given to the bodies directly.
 // It reads its slots from their offsets (an action routine).
 [[gnu::flatten]] void add_impulse(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
 {
     const ValueNodeOffsets s = action_slots(instance, offsets, count);
-    if (const u8 *at = s.at(2, sizeof(Vector3))) {
+    u8 *at = nullptr, *point = nullptr;
+    const bool impulse_given = s.locate(2, sizeof(Vector3), at);
+    const bool point_given = impulse_given && s.locate(3, sizeof(Vector3), point);
+    if (impulse_given && !point_given) {
+        // At the centres of mass, the common case: straight to the bodies.
+        const PxVec3 central(ValueNodeOffsets::load_f32(at), ValueNodeOffsets::load_f32(at + 4),
+                             ValueNodeOffsets::load_f32(at + 8));
+        for_each_actor<PHYSICAL_ACTORS>(instance, s, true, [&](Actor &, PxRigidDynamic *body) {
+            body->addForce(central, PxForceMode::eIMPULSE, true);
+        });
+    } else if (impulse_given) {
         const Vector3 impulse = ValueNodeOffsets::load<Vector3>(at);
-        if (const u8 *point = s.at(3, sizeof(Vector3))) {
-            const Vector3 position = ValueNodeOffsets::load<Vector3>(point);
-            for_each_actor<PHYSICAL_ACTORS>(
-                instance, s, true, [&](Actor &actor, PxRigidDynamic *) { actor.add_impulse_at(impulse, position); });
-        } else {
-            const PxVec3 central = flow_px(impulse);
-            for_each_actor<PHYSICAL_ACTORS>(instance, s, true, [&](Actor &, PxRigidDynamic *body) {
-                body->addForce(central, PxForceMode::eIMPULSE, true);
-            });
-        }
+        const Vector3 position = ValueNodeOffsets::load<Vector3>(point);
+        for_each_actor<PHYSICAL_ACTORS>(
+            instance, s, true, [&](Actor &actor, PxRigidDynamic *) { actor.add_impulse_at(impulse, position); });
     } else {
         // Nothing to apply; a wrong kind of actor in slot 1 is still reported.
         for_each_actor<PHYSICAL_ACTORS>(instance, s, true, [](Actor &, PxRigidDynamic *) {});

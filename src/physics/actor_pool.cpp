@@ -19,6 +19,7 @@ ActorPool::~ActorPool()
 
 Actor *ActorPool::allocate()
 {
+    change_actor_serial();
     Actor *record = m_free;
     if (record) {
         m_free = record->next_free;
@@ -55,6 +56,7 @@ Actor *ActorPool::find_live(const void *address) const
 
 void ActorPool::free(Actor *actor)
 {
+    change_actor_serial();
     m_allocator->make_delete(actor->shape_info);
     actor->shape_info = nullptr;
     actor->unique_id = PhysicsHandle::NO_ID;

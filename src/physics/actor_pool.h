@@ -7,7 +7,26 @@
 #include "foundation/array.h"
 #include "physics/actor.h"
 
+#include <atomic>
+
 namespace ironfern {
+
+namespace actor_pool_detail {
+inline std::atomic<u64> g_actor_serial{1};
+} // namespace actor_pool_detail
+
+// A number that changes whenever any physics world of the process takes or frees an actor record or turns a body
+// kinematic or back. A list of actors with their kinds (a unit's dynamic bodies, say) taken while it had one value
+// still holds, pointer for pointer, while it keeps that value. Never 0. Atomic, as every world of the process shares
+// it.
+inline u64 actor_serial()
+{
+    return actor_pool_detail::g_actor_serial.load(std::memory_order_relaxed);
+}
+inline void change_actor_serial()
+{
+    actor_pool_detail::g_actor_serial.fetch_add(1, std::memory_order_relaxed);
+}
 
 class ActorPool {
 public:

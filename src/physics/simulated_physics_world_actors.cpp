@@ -374,6 +374,8 @@ void SimulatedPhysicsWorld::set_actor_kinematic(Actor *actor, bool kinematic)
     PxRigidDynamic *body = actor && actor->rigid ? actor->rigid->is<PxRigidDynamic>() : nullptr;
     if (!body || body->getRigidBodyFlags().isSet(PxRigidBodyFlag::eKINEMATIC) == kinematic)
         return;
+    // Lists of the physical actors taken before no longer hold.
+    change_actor_serial();
     if (kinematic) {
         remove_awake(*actor);
         add_kinematic(*actor);

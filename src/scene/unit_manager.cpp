@@ -6,9 +6,7 @@
 
 namespace ironfern {
 
-namespace {
-UnitManager *g_unit_manager = nullptr;
-} // namespace
+UnitManager *unit_manager_detail::g_instance = nullptr;
 
 UnitManager::UnitManager(Allocator &backing)
     : m_allocator("unit_manager", backing, 1), m_slots(m_allocator), m_generations(m_allocator),
@@ -53,25 +51,20 @@ void UnitManager::free_handle(UnitHandle handle)
     m_free_indices.push(index);
 }
 
-UnitManager *unit_manager()
-{
-    return g_unit_manager;
-}
-
 void create_unit_manager()
 {
-    IRONFERN_ASSERT(!g_unit_manager, "UnitManager", "the unit manager is created twice");
-    if (g_unit_manager)
+    IRONFERN_ASSERT(!unit_manager_detail::g_instance, "UnitManager", "the unit manager is created twice");
+    if (unit_manager_detail::g_instance)
         return;
     Allocator *allocator = default_allocator();
-    g_unit_manager = allocator->make_new<UnitManager>(*allocator);
+    unit_manager_detail::g_instance = allocator->make_new<UnitManager>(*allocator);
 }
 
 void destroy_unit_manager()
 {
-    if (g_unit_manager)
-        default_allocator()->make_delete(g_unit_manager);
-    g_unit_manager = nullptr;
+    if (unit_manager_detail::g_instance)
+        default_allocator()->make_delete(unit_manager_detail::g_instance);
+    unit_manager_detail::g_instance = nullptr;
 }
 
 } // namespace ironfern

@@ -53,9 +53,17 @@ private:
     IndexRing m_free_indices;
 };
 
+namespace unit_manager_detail {
+extern UnitManager *g_instance;
+} // namespace unit_manager_detail
+
 // The one instance, null before create_unit_manager and after destroy_unit_manager. Both run on the main thread
-// during application start-up and shutdown; the manager comes from the default allocator.
-UnitManager *unit_manager();
+// during application start-up and shutdown; the manager comes from the default allocator. Inline, so that a handle
+// resolves without a call.
+inline UnitManager *unit_manager()
+{
+    return unit_manager_detail::g_instance;
+}
 void create_unit_manager();
 void destroy_unit_manager();
 

@@ -80,6 +80,69 @@ TEST_F(PhysicsActorNodesTest, ActionsTakeTheActorOfTheirKindFromSlotOneWithAWarn
     }
 }
 
+TEST_F(PhysicsActorNodesTest, EachRunTakesTheUnitsActorsAsTheyAreThen)
+{
+    // The mixed unit's actors by kind are kept between runs, the crowd's are walked each time: either way a run sees
+    // every actor made, freed or turned kinematic or back since the last, and a unit that is gone gives nothing.
+    for (const IdString64 &name : {MIXED, CROWD}) {
+        LogLines log;
+        Unit *unit = spawn(name);
+        const u32 count = unit->actors.size();
+        FlowNodeRig::Flow &flow =
+            single(physics_types::ADD_ACTOR_IMPULSE, {AT_UNIT, FLOW_WRITER_UNCONNECTED, AT_VALUE}, unit);
+        write_at(flow, AT_VALUE, Vector3{0, 0, 1});
+        // Which of the unit's actors moved up; their velocities are cleared for the next run.
+        auto pushed = [](const Unit &of) {
+            std::vector<bool> moved;
+            for (Actor *actor : of.actors) {
+                PxRigidDynamic *dynamic = actor ? actor_dynamic_body(*actor) : nullptr;
+                moved.push_back(dynamic && dynamic->getLinearVelocity().z > 0.0f);
+                if (dynamic && !actor_is_kinematic(*actor))
+                    dynamic->setLinearVelocity(PxVec3(0, 0, 0), false);
+            }
+            return moved;
+        };
+        auto only = [&](auto physical) {
+            std::vector<bool> moved;
+            for (u32 i = 0; i < count; ++i)
+                moved.push_back(physical(i));
+            return moved;
+        };
+        auto as_made = [](u32 i) { return i % 3 == DYNAMIC; };
+        for (u32 round = 0; round < 2; ++round) {
+            run(flow);
+            EXPECT_TRUE(fired_once());
+            EXPECT_EQ(pushed(*unit), only(as_made)) << name.id;
+        }
+        unit->destroy_actor(DYNAMIC);
+        run(flow);
+        EXPECT_EQ(pushed(*unit), only([](u32 i) { return i % 3 == DYNAMIC && i != DYNAMIC; })) << name.id;
+        ASSERT_TRUE(unit->create_actor(DYNAMIC, 0.0f));
+        run(flow);
+        EXPECT_EQ(pushed(*unit), only(as_made)) << name.id;
+        // Kinds swapped: the kinematic actor is pushed, the one turned kinematic is left alone (the body would
+        // report a push).
+        unit->actors[KINEMATIC]->set_kinematic(false);
+        unit->actors[DYNAMIC]->set_kinematic(true);
+        run(flow);
+        EXPECT_EQ(pushed(*unit), only([](u32 i) { return i == KINEMATIC || (i % 3 == DYNAMIC && i != DYNAMIC); }))
+            << name.id;
+        // Gone, then its records taken by the next unit, which the old handle does not name.
+        world->destroy_unit(unit);
+        run(flow);
+        EXPECT_TRUE(fired_once());
+        Unit *next = spawn(name);
+        run(flow);
+        EXPECT_EQ(pushed(*next), only([](u32) { return false; })) << name.id;
+        write_at(flow, AT_UNIT, next->handle);
+        run(flow);
+        EXPECT_EQ(pushed(*next), only(as_made)) << name.id;
+        EXPECT_TRUE(log.warnings.empty()) << name.id;
+        EXPECT_TRUE(log.errors.empty()) << name.id;
+        world->destroy_unit(next);
+    }
+}
+
 TEST_F(PhysicsActorNodesTest, VelocitiesDampingSleepAndCollisionReachTheirActors)
 {
     Unit *unit = spawn(MIXED);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <string>
 
 namespace ironfern::test {
 
@@ -32,6 +33,10 @@ protected:
     // One dynamic box of half extent 0.5, and one static slab of half extents (5, 5, 0.5), each at its root.
     inline static const IdString64 CRATE{"units/crate"};
     inline static const IdString64 FLOOR{"units/floor"};
+    // Nine boxes, static, kinematic and dynamic in turn (actor i of kind i % 3, as in the mixed unit), on its three
+    // nodes: more actors than a unit's kept list of them holds.
+    inline static const IdString64 CROWD{"units/crowd"};
+    static constexpr u32 CROWD_ACTORS = 9;
     inline static const u32 NOTHING_FILTER = IdString32("nothing").id;
     // A dynamic box whose flow holds an ActorContact node (node 0, its slots from SENSOR_SLOTS[0], its three
     // outputs to a probe, node 1).
@@ -82,6 +87,11 @@ protected:
         floor.actors = {box(IdString32("floor").id, 0, 0)};
         floor.actors[0].shapes[0].geometry = {std::bit_cast<u32>(5.0f), std::bit_cast<u32>(5.0f),
                                               std::bit_cast<u32>(0.5f)};
+        UnitResourceDesc crowd = scene_graph_only_unit();
+        for (u32 i = 0; i < CROWD_ACTORS; ++i) {
+            const u32 kinds[3] = {0, KINEMATIC_TEMPLATE, DYNAMIC_TEMPLATE};
+            crowd.actors.push_back(box(IdString32(("crowd" + std::to_string(i)).c_str()).id, kinds[i % 3], i % 3));
+        }
         UnitResourceDesc sensor = crate;
         FlowDesc contact;
         FlowNodeDesc node, probe;
@@ -94,7 +104,8 @@ protected:
         contact.instance_template.assign(SENSOR_DATA, 0);
         sensor.flow_resource = write_flow(contact).bytes;
         sensor.flow_data.assign(SENSOR_DATA, 0);
-        load({{MIXED.id, mixed}, {WALKER.id, walker}, {CRATE.id, crate}, {FLOOR.id, floor}, {SENSOR.id, sensor}});
+        load({{MIXED.id, mixed}, {WALKER.id, walker}, {CRATE.id, crate}, {FLOOR.id, floor}, {SENSOR.id, sensor},
+              {CROWD.id, crowd}});
         // Again with the simulation behind the world.
         default_allocator()->make_delete(world);
         WorldConfig config;
