@@ -1,7 +1,8 @@
 // What the camera, light, mesh and material node types share: the flow's world, and object slots checked against
 // the render objects of that world's live units (a slot keeps a bare pointer that outlives its unit, and a unit's
 // material change frees the materials it replaces; a pointer that names no live object counts as null and is never
-// followed). Main thread, inside flow evaluation.
+// followed). The answers are remembered while the world's render objects stay as they were, so a check costs a scan
+// of the units only after a change. Main thread, inside flow evaluation.
 #pragma once
 
 #include "flow/flow_instance.h"
@@ -22,17 +23,41 @@ inline World *flow_world(const FlowInstance *instance)
     return instance && instance->context ? instance->context->world : nullptr;
 }
 
+// What the last checks of object pointers found, so that a pointer a node meets run after run costs a scan of the
+// world's units only after the world's render objects changed: a found object stands while none has left, a
+// missing one while none has left or come (the world's stamps name one state of one world). One entry per hash of
+// pointer and kind; a collision only costs a scan.
+struct RenderObjectVerdict {
+    const void *pointer = nullptr;
+    u64 stamp = 0;
+    u32 kind = 0;
+    bool live = false;
+};
+inline constexpr u32 RENDER_OBJECT_VERDICTS = 64;
+inline RenderObjectVerdict g_render_object_verdicts[RENDER_OBJECT_VERDICTS];
+
+enum class RenderObjectKind : u32 { CAMERA, LIGHT, MESH, MATERIAL };
+
 // The first live unit's object that find(unit, pointer) answers for the pointer, or null.
-template <class T, class F> T *find_live_render_object(const FlowInstance *instance, const void *pointer, F &&find)
+template <class T, class F>
+T *find_live_render_object(const FlowInstance *instance, const void *pointer, RenderObjectKind kind, F &&find)
 {
     World *world = pointer ? flow_world(instance) : nullptr;
     if (!world)
         return nullptr;
-    for (u32 i = 0, n = world->unit_count(); i < n; ++i)
+    const uintptr_t bits = reinterpret_cast<uintptr_t>(pointer);
+    RenderObjectVerdict &verdict =
+        g_render_object_verdicts[((bits >> 4) ^ (bits >> 10) ^ u32(kind)) % RENDER_OBJECT_VERDICTS];
+    if (verdict.pointer == pointer && verdict.kind == u32(kind) &&
+        verdict.stamp == (verdict.live ? world->render_objects_removed() : world->render_objects_changed()))
+        return verdict.live ? static_cast<T *>(const_cast<void *>(pointer)) : nullptr;
+    T *found = nullptr;
+    for (u32 i = 0, n = world->unit_count(); i < n && !found; ++i)
         if (const Unit *unit = world->unit(i))
-            if (T *found = find(*unit, pointer))
-                return found;
-    return nullptr;
+            found = find(*unit, pointer);
+    verdict = {pointer, found ? world->render_objects_removed() : world->render_objects_changed(), u32(kind),
+               found != nullptr};
+    return found;
 }
 
 template <class T> T *find_in(const Array<T *> &objects, const void *pointer)
@@ -45,39 +70,41 @@ template <class T> T *find_in(const Array<T *> &objects, const void *pointer)
 
 inline Camera *live_camera(const FlowInstance *instance, const void *pointer)
 {
-    return find_live_render_object<Camera>(instance, pointer,
+    return find_live_render_object<Camera>(instance, pointer, RenderObjectKind::CAMERA,
                                            [](const Unit &unit, const void *p) { return find_in(unit.cameras, p); });
 }
 
 inline Light *live_light(const FlowInstance *instance, const void *pointer)
 {
-    return find_live_render_object<Light>(instance, pointer,
+    return find_live_render_object<Light>(instance, pointer, RenderObjectKind::LIGHT,
                                           [](const Unit &unit, const void *p) { return find_in(unit.lights, p); });
 }
 
 inline MeshObject *live_mesh(const FlowInstance *instance, const void *pointer)
 {
-    return find_live_render_object<MeshObject>(instance, pointer, [](const Unit &unit, const void *p) -> MeshObject * {
-        for (const UnitMesh &entry : unit.meshes)
-            if (entry.mesh && entry.mesh == p)
-                return entry.mesh;
-        return nullptr;
-    });
+    return find_live_render_object<MeshObject>(instance, pointer, RenderObjectKind::MESH,
+                                               [](const Unit &unit, const void *p) -> MeshObject * {
+                                                   for (const UnitMesh &entry : unit.meshes)
+                                                       if (entry.mesh && entry.mesh == p)
+                                                           return entry.mesh;
+                                                   return nullptr;
+                                               });
 }
 
 // A material of a unit's mesh or of its light.
 inline Material *live_material(const FlowInstance *instance, const void *pointer)
 {
-    return find_live_render_object<Material>(instance, pointer, [](const Unit &unit, const void *p) -> Material * {
-        for (const UnitMesh &entry : unit.meshes)
-            if (entry.mesh)
-                if (Material *material = find_in(entry.mesh->materials, p))
-                    return material;
-        for (const Light *light : unit.lights)
-            if (light && light->material && light->material == p)
-                return light->material;
-        return nullptr;
-    });
+    return find_live_render_object<Material>(instance, pointer, RenderObjectKind::MATERIAL,
+                                             [](const Unit &unit, const void *p) -> Material * {
+                                                 for (const UnitMesh &entry : unit.meshes)
+                                                     if (entry.mesh)
+                                                         if (Material *material = find_in(entry.mesh->materials, p))
+                                                             return material;
+                                                 for (const Light *light : unit.lights)
+                                                     if (light && light->material && light->material == p)
+                                                         return light->material;
+                                                 return nullptr;
+                                             });
 }
 
 // The pointer an object slot holds (null when it cannot hold a whole pointer).

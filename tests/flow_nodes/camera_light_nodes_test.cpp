@@ -3,6 +3,7 @@
 // pointer of an object whose unit is gone.
 #include "render_nodes_fixture.h"
 
+#include "flow_nodes/render_node_objects.h"
 #include "scene/local_transform.h"
 #include "render/mesh_object.h"
 #include "writers/flow_node_types.h"
@@ -152,6 +153,103 @@ TEST_F(CameraNodesTest, ObjectsOfADestroyedUnitCountAsNull)
     write_at(intensity, OBJECT_AT, light);
     run(intensity, FLOW_PULLED);
     EXPECT_EQ(read_at<f32>(intensity, OUT_AT), 0.0f);
+}
+
+// The plain answer to an object check: whether one of the world's listed units holds the object.
+bool held_by_a_unit(const World &world, RenderObjectKind kind, const void *pointer)
+{
+    for (u32 i = 0; i < world.unit_count(); ++i) {
+        const Unit *unit = world.unit(i);
+        if (!unit)
+            continue;
+        for (const Camera *camera : unit->cameras)
+            if (kind == RenderObjectKind::CAMERA && camera == pointer)
+                return true;
+        for (const Light *light : unit->lights)
+            if ((kind == RenderObjectKind::LIGHT && light == pointer) ||
+                (kind == RenderObjectKind::MATERIAL && light && light->material == pointer))
+                return true;
+        for (const UnitMesh &entry : unit->meshes) {
+            if (kind == RenderObjectKind::MESH && entry.mesh == pointer)
+                return true;
+            if (kind == RenderObjectKind::MATERIAL && entry.mesh)
+                for (const Material *material : entry.mesh->materials)
+                    if (material == pointer)
+                        return true;
+        }
+    }
+    return false;
+}
+
+const void *live_object(const FlowInstance *instance, RenderObjectKind kind, const void *pointer)
+{
+    switch (kind) {
+    case RenderObjectKind::CAMERA:
+        return live_camera(instance, pointer);
+    case RenderObjectKind::LIGHT:
+        return live_light(instance, pointer);
+    case RenderObjectKind::MESH:
+        return live_mesh(instance, pointer);
+    case RenderObjectKind::MATERIAL:
+        return live_material(instance, pointer);
+    }
+    return nullptr;
+}
+
+// Checks are remembered between runs: an object found once counts as null as soon as its unit goes or its material
+// is replaced, and while units come and go (a new object may take a freed address) every answer is the world's.
+TEST_F(CameraNodesTest, AnObjectFoundOnceCountsAsNullOnceItGoesAndAnswersFollowUnitsComingAndGoing)
+{
+    using Kind = RenderObjectKind;
+    using Pick = const void *(*)(const Unit &);
+    struct Case {
+        Kind kind;
+        IdString64 unit;
+        Pick object;
+    };
+    const Case cases[] = {
+        {Kind::CAMERA, LAMP, [](const Unit &u) -> const void * { return u.cameras[1]; }},
+        {Kind::LIGHT, LAMP, [](const Unit &u) -> const void * { return u.lights[1]; }},
+        {Kind::MESH, CRATE, [](const Unit &u) -> const void * { return u.meshes[0].mesh; }},
+        {Kind::MATERIAL, CRATE, [](const Unit &u) -> const void * { return u.meshes[0].mesh->materials[0]; }},
+    };
+    const FlowInstance *instance = &single(lit::GET_LIGHT_INTENSITY, {UNIT_AT, OBJECT_AT, OUT_AT}).instance;
+    auto spawn_one = [this](IdString64 name) {
+        return world->spawn_unit(name, IdString64(), Matrix4x4::identity(), 0, nullptr, false, IdString64());
+    };
+    for (const Case &c : cases) {
+        const u32 kind = u32(c.kind);
+        Unit *owner = spawn_one(c.unit);
+        const void *pointer = c.object(*owner);
+        EXPECT_EQ(live_object(instance, c.kind, pointer), pointer) << kind;
+        EXPECT_EQ(live_object(instance, c.kind, pointer), pointer) << kind;
+        world->destroy_unit(owner);
+        EXPECT_EQ(live_object(instance, c.kind, pointer), nullptr) << kind;
+        EXPECT_EQ(live_object(instance, c.kind, pointer), nullptr) << kind;
+        std::vector<Unit *> kept;
+        for (u32 round = 0; round < 12; ++round) {
+            Unit *next = spawn_one(c.unit);
+            const bool held = held_by_a_unit(*world, c.kind, pointer);
+            EXPECT_EQ(live_object(instance, c.kind, pointer), held ? pointer : nullptr) << kind << " " << round;
+            if (round % 3 == 0)
+                kept.push_back(next);
+            else
+                world->destroy_unit(next);
+            const bool still = held_by_a_unit(*world, c.kind, pointer);
+            EXPECT_EQ(live_object(instance, c.kind, pointer), still ? pointer : nullptr) << kind << " " << round;
+        }
+        for (Unit *gone : kept)
+            world->destroy_unit(gone);
+        EXPECT_EQ(live_object(instance, c.kind, pointer), nullptr) << kind;
+    }
+
+    // A mesh material the unit replaces (its address may come back as the new one's).
+    Unit *crate = spawn_one(CRATE);
+    const void *material = crate->meshes[0].mesh->materials[0];
+    EXPECT_EQ(live_material(instance, material), material);
+    crate->set_material(IdString32::from_id(0x100), nullptr);
+    EXPECT_EQ(live_material(instance, material) != nullptr, held_by_a_unit(*world, Kind::MATERIAL, material));
+    EXPECT_EQ(live_mesh(instance, crate->meshes[0].mesh), crate->meshes[0].mesh);
 }
 
 TEST_F(LightNodesTest, GettersReadTheFirstLightAndTheColourAndFalloffsTheLast)
