@@ -150,7 +150,8 @@ void screen_to_world_direction(FlowInstance *instance, const FlowNodeContext *, 
     s.write(4, length >= 0.0001f ? Vector3{d.x / length, d.y / length, d.z / length} : Vector3{0.0f, 0.0f, 0.0f});
 }
 
-// An action routine: it reads its slots from their offsets.
+// An action routine: it reads its slots from their offsets. The point is copied out first, as the answer's slot may
+// overlap it, and projected through the camera's inline form.
 [[gnu::flatten]] void world_to_screen(FlowInstance *instance, const FlowNodeContext *, const u8 *offsets, u32 count)
 {
     const ValueNodeOffsets s = action_slots(instance, offsets, count);
@@ -159,9 +160,12 @@ void screen_to_world_direction(FlowInstance *instance, const FlowNodeContext *, 
     const Camera *camera = first_camera(instance, s);
     if (!camera)
         return;
-    f32 width, height, depth = 0.0f;
+    const Vector3 p = s.read<Vector3>(2);
+    const f32 point[3] = {p.x, p.y, p.z};
+    f32 width, height, screen[3], depth = 0.0f;
     viewport(width, height);
-    s.write(3, camera->world_to_screen(s.read<Vector3>(2), width, height, &depth));
+    camera->world_to_screen(point, width, height, screen, &depth);
+    s.write(3, Vector3{screen[0], screen[1], screen[2]});
     s.write(4, depth);
 }
 

@@ -93,6 +93,12 @@ void world_rotation(const ValueNodeOffsets &s, const Light &light)
         s.write(2, Matrix4x4::rotation(*world));
 }
 
+// The light of a connected slot 1, out of the unit path's way: null when it holds null or a dead light.
+[[gnu::noinline]] Light *slot_light(const FlowInstance *instance, const void *pointer)
+{
+    return live_light(instance, pointer);
+}
+
 // The setters are action routines: they read their slots from their offsets.
 template <class T, void (Light::*SET)(T)>
 [[gnu::flatten]] void value_setter(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
@@ -100,10 +106,14 @@ template <class T, void (Light::*SET)(T)>
     const ValueNodeOffsets s = action_slots(instance, offsets, count);
     if (s.connected(2, sizeof(T))) {
         const T value = s.read<T>(2);
-        for_each_light(instance, s, slot_unit(s), [&value](Light &light) {
-            (light.*SET)(value);
-            return true;
-        });
+        if (s.connected(1, POINTER)) [[unlikely]] {
+            if (Light *light = slot_light(instance, object_slot_pointer(s, 1)))
+                (light->*SET)(value);
+        } else if (const Unit *unit = slot_unit(s)) {
+            for (Light *const *light = unit->lights.begin(), *const *end = unit->lights.end(); light != end; ++light)
+                if (*light)
+                    ((*light)->*SET)(value);
+        }
     }
     fire_flow_output(instance, context, 0, 1);
 }
