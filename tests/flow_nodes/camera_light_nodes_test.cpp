@@ -3,6 +3,7 @@
 // pointer of an object whose unit is gone.
 #include "render_nodes_fixture.h"
 
+#include "flow_nodes/application_nodes.h"
 #include "flow_nodes/render_node_objects.h"
 #include "scene/local_transform.h"
 #include "render/mesh_object.h"
@@ -52,6 +53,31 @@ TEST_F(CameraNodesTest, AConnectedNullCameraWinsOverTheUnitAndTwoCamerasAnswerFi
     run(one);
     EXPECT_EQ(unit->cameras[0]->far_range, 100.0f);
     EXPECT_EQ(unit->cameras[1]->far_range, 60.0f);
+}
+
+// The node answers bit for bit as the camera's own call, also when the answer's slot is the point's.
+TEST_F(CameraNodesTest, WorldToScreenAnswersAsTheCameraAndMayWriteOverItsPoint)
+{
+    const Camera &camera = *unit->cameras[0];
+    u32 w = 0, h = 0;
+    flow_window_resolution(w, h);
+    const Vector3 eye{camera.world_pose().m[12], camera.world_pose().m[13], camera.world_pose().m[14]};
+    const Vector3 points[] = {{0.5f, 0.25f, 10.0f}, {-3.0f, 40.0f, -7.0f}, eye, {eye.x + 1.0f, eye.y, eye.z + 1e-9f}};
+    for (const bool over_point : {false, true}) {
+        const u32 screen_at = over_point ? VALUE_AT : OUT_AT;
+        FlowNodeRig::Flow &flow =
+            single(cam::CAMERA_WORLD_TO_SCREEN, {UNIT_AT, NOT_CONNECTED, VALUE_AT, screen_at, SECOND_AT});
+        for (const Vector3 &point : points) {
+            write_at(flow, VALUE_AT, point);
+            run(flow);
+            f32 depth = 0.0f;
+            const Vector3 screen = camera.world_to_screen(point, f32(w), f32(h), &depth);
+            const Vector3 got = read_at<Vector3>(flow, screen_at);
+            const f32 got_depth = read_at<f32>(flow, SECOND_AT);
+            EXPECT_EQ(std::memcmp(&got, &screen, sizeof screen), 0) << point.x << " " << over_point;
+            EXPECT_EQ(std::memcmp(&got_depth, &depth, 4), 0) << point.x << " " << over_point;
+        }
+    }
 }
 
 TEST_F(CameraNodesTest, DepthZeroGivesTheCameraPositionAndNoDirection)
