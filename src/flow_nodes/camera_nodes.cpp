@@ -29,7 +29,7 @@ void for_each_camera(const FlowInstance *instance, const ValueSlotAccess<Slots> 
 
 template <class Slots> Unit *slot_unit(const ValueSlotAccess<Slots> &s)
 {
-    return flow_slot_unit(s.at(0, 4));
+    return slot_0_unit(s);
 }
 
 // The first camera of the selection, or null.

@@ -28,7 +28,7 @@ void for_each_light(const FlowInstance *instance, const ValueSlotAccess<Slots> &
 
 template <class Slots> Unit *slot_unit(const ValueSlotAccess<Slots> &s)
 {
-    return flow_slot_unit(s.at(0, 4));
+    return slot_0_unit(s);
 }
 
 using LightRead = void (*)(const ValueNodeOffsets &s, const Light &light);

@@ -12,6 +12,7 @@
 #include "render/material.h"
 #include "render/mesh_object.h"
 #include "scene/scene_graph.h"
+#include "scene/unit_manager.h"
 #include "world/unit.h"
 #include "world/world.h"
 
@@ -105,6 +106,14 @@ inline Material *live_material(const FlowInstance *instance, const void *pointer
                                                          return light->material;
                                                  return nullptr;
                                              });
+}
+
+// The live unit whose handle slot 0 holds; null when it is unconnected, 0 or stale (the manager answers null for 0).
+template <class Slots> Unit *slot_0_unit(const ValueSlotAccess<Slots> &s)
+{
+    const u8 *slot = s.at(0, sizeof(UnitHandle));
+    UnitManager *manager = slot ? unit_manager() : nullptr;
+    return manager ? manager->lookup(ValueSlotAccess<Slots>::template load<UnitHandle>(slot)) : nullptr;
 }
 
 // The pointer an object slot holds (null when it cannot hold a whole pointer).
