@@ -35,12 +35,15 @@ template <class Slots> Unit *slot_unit(const ValueSlotAccess<Slots> &s)
 // The first camera of the selection, or null.
 template <class Slots> Camera *first_camera(const FlowInstance *instance, const ValueSlotAccess<Slots> &s)
 {
-    Camera *first = nullptr;
-    for_each_camera(instance, s, slot_unit(s), [&first](Camera &camera) {
-        first = &camera;
-        return false;
-    });
-    return first;
+    if (s.connected(1, POINTER)) [[unlikely]]
+        return live_camera(instance, object_slot_pointer(s, 1));
+    const UnitObjectsMemo *unit = slot_0_objects(s);
+    if (!unit)
+        return nullptr;
+    for (Camera *const *camera = unit->cameras, *const *end = camera + unit->camera_count; camera != end; ++camera)
+        if (*camera)
+            return *camera;
+    return nullptr;
 }
 
 void viewport(f32 &width, f32 &height)

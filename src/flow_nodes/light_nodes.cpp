@@ -109,8 +109,8 @@ template <class T, void (Light::*SET)(T)>
         if (s.connected(1, POINTER)) [[unlikely]] {
             if (Light *light = slot_light(instance, object_slot_pointer(s, 1)))
                 (light->*SET)(value);
-        } else if (const Unit *unit = slot_unit(s)) {
-            for (Light *const *light = unit->lights.begin(), *const *end = unit->lights.end(); light != end; ++light)
+        } else if (const UnitObjectsMemo *unit = slot_0_objects(s)) {
+            for (Light *const *light = unit->lights, *const *end = light + unit->light_count; light != end; ++light)
                 if (*light)
                     ((*light)->*SET)(value);
         }

@@ -116,6 +116,45 @@ template <class Slots> Unit *slot_0_unit(const ValueSlotAccess<Slots> &s)
     return manager ? manager->lookup(ValueSlotAccess<Slots>::template load<UnitHandle>(slot)) : nullptr;
 }
 
+// The light and camera arrays of a unit that a handle resolved to, kept while no unit has given up its handle since
+// (Unit::handles_freed): the handle then still resolves to that unit and the arrays stand, so a node that names the
+// same unit run after run reaches its objects without the manager's look-up. One entry per hash of the handle; a
+// collision, or a handle that resolves to nothing (never kept: it may be handed out later), costs a look-up.
+struct UnitObjectsMemo {
+    UnitHandle handle = NO_UNIT_HANDLE;
+    u32 light_count = 0;
+    u64 stamp = ~u64(0); // no count: an empty entry matches nothing
+    Light *const *lights = nullptr;
+    Camera *const *cameras = nullptr;
+    u32 camera_count = 0;
+};
+inline constexpr u32 UNIT_OBJECTS_MEMOS = 16;
+inline UnitObjectsMemo g_unit_objects_memos[UNIT_OBJECTS_MEMOS];
+
+[[gnu::noinline]] inline const UnitObjectsMemo *remember_unit_objects(UnitObjectsMemo &memo, UnitHandle handle)
+{
+    UnitManager *manager = unit_manager();
+    const Unit *unit = manager ? manager->lookup(handle) : nullptr;
+    if (!unit)
+        return nullptr;
+    memo = {handle, unit->lights.size(), Unit::handles_freed(), unit->lights.begin(), unit->cameras.begin(),
+            unit->cameras.size()};
+    return &memo;
+}
+
+// The objects of the live unit whose handle slot 0 holds; null when it is unconnected, 0 or stale.
+template <class Slots> const UnitObjectsMemo *slot_0_objects(const ValueSlotAccess<Slots> &s)
+{
+    const u8 *slot = s.at(0, sizeof(UnitHandle));
+    if (!slot)
+        return nullptr;
+    const UnitHandle handle = ValueSlotAccess<Slots>::template load<UnitHandle>(slot);
+    UnitObjectsMemo &memo = g_unit_objects_memos[handle % UNIT_OBJECTS_MEMOS];
+    if (memo.handle == handle && memo.stamp == Unit::handles_freed()) [[likely]]
+        return &memo;
+    return remember_unit_objects(memo, handle);
+}
+
 // The pointer an object slot holds (null when it cannot hold a whole pointer).
 template <class Slots> const void *object_slot_pointer(const ValueSlotAccess<Slots> &s, u32 i)
 {

@@ -278,6 +278,41 @@ TEST_F(CameraNodesTest, AnObjectFoundOnceCountsAsNullOnceItGoesAndAnswersFollowU
     EXPECT_EQ(live_mesh(instance, crate->meshes[0].mesh), crate->meshes[0].mesh);
 }
 
+// Nodes that name one unit run after run remember its lights and cameras: once the unit goes, or is parked in a pool,
+// its handle reaches nothing, and a unit spawned afterwards is left alone.
+TEST_F(LightNodesTest, NodesThatNamedAUnitLeaveItAloneOnceItGoesOrIsParked)
+{
+    for (const bool parked : {false, true}) {
+        Unit *owner = spawn();
+        FlowNodeRig::Flow &set = single(lit::SET_LIGHT_INTENSITY, {UNIT_AT, NOT_CONNECTED, VALUE_AT}, owner);
+        FlowNodeRig::Flow &near = single(cam::GET_CAMERA_NEAR_RANGE, {UNIT_AT, NOT_CONNECTED, OUT_AT}, owner);
+        write_at(set, VALUE_AT, 7.0f);
+        for (u32 i = 0; i < 2; ++i) {
+            run(set);
+            run(near, FLOW_PULLED);
+        }
+        EXPECT_EQ(owner->lights[1]->description.intensity, 7.0f);
+        EXPECT_EQ(read_at<f32>(near, OUT_AT), 0.5f);
+
+        if (parked)
+            world->remove_pooled_unit(owner);
+        else
+            world->destroy_unit(owner);
+        Unit *next = spawn();
+        write_at(set, VALUE_AT, 3.0f);
+        run(set);
+        EXPECT_TRUE(fired()) << parked;
+        run(near, FLOW_PULLED);
+        EXPECT_EQ(read_at<f32>(near, OUT_AT), 0.0f) << parked;
+        EXPECT_EQ(next->lights[0]->description.intensity, 2.0f) << parked;
+        EXPECT_EQ(next->lights[1]->description.intensity, 5.0f) << parked;
+        if (parked) {
+            EXPECT_EQ(owner->lights[1]->description.intensity, 7.0f);
+            world->destroy_pooled_unit(owner);
+        }
+    }
+}
+
 TEST_F(LightNodesTest, GettersReadTheFirstLightAndTheColourAndFalloffsTheLast)
 {
     FlowNodeRig::Flow &intensity = single(lit::GET_LIGHT_INTENSITY, {UNIT_AT, NOT_CONNECTED, OUT_AT});
