@@ -12,18 +12,17 @@ constexpr u32 VEC = sizeof(Vector3), QUAT = sizeof(Quaternion), POINTER = sizeof
 
 // Calls f(camera) for the selection: the live camera of slot 1 when it is connected (nothing when it holds null or
 // a dead camera; the unit is then not consulted), else every camera of the unit. A reader stops after the first.
-template <class Slots, class F>
-void for_each_camera(const FlowInstance *instance, const ValueSlotAccess<Slots> &s, Unit *unit, F &&f)
+template <class Slots, class Owner, class F>
+void for_each_camera(const FlowInstance *instance, const ValueSlotAccess<Slots> &s, const Owner *unit, F &&f)
 {
     if (s.connected(1, POINTER)) {
         if (Camera *camera = live_camera(instance, object_slot_pointer(s, 1)))
             f(*camera);
         return;
     }
-    if (!unit)
-        return;
-    for (Camera *camera : unit->cameras)
-        if (camera && !f(*camera))
+    const RenderObjectRange<Camera> cameras = cameras_of(unit);
+    for (u32 i = 0; i < cameras.count; ++i)
+        if (Camera *camera = cameras.begin[i]; camera && !f(*camera))
             return;
 }
 
@@ -221,7 +220,7 @@ void property_writer(FlowInstance *instance, const FlowNodeContext *context, con
     const ValueNodeOffsets s = action_slots(instance, offsets, count);
     if (s.connected(2)) {
         const f32 value = s.read<f32>(2);
-        for_each_camera(instance, s, slot_unit(s), [value](Camera &camera) {
+        for_each_camera(instance, s, slot_0_objects(s), [value](Camera &camera) {
             WRITE(camera, value);
             return true;
         });

@@ -155,6 +155,28 @@ template <class Slots> const UnitObjectsMemo *slot_0_objects(const ValueSlotAcce
     return remember_unit_objects(memo, handle);
 }
 
+// A unit's lights or cameras, from the unit or from what its handle resolved to; empty without a unit.
+template <class T> struct RenderObjectRange {
+    T *const *begin = nullptr;
+    u32 count = 0;
+};
+inline RenderObjectRange<Light> lights_of(const Unit *unit)
+{
+    return unit ? RenderObjectRange<Light>{unit->lights.begin(), unit->lights.size()} : RenderObjectRange<Light>{};
+}
+inline RenderObjectRange<Light> lights_of(const UnitObjectsMemo *unit)
+{
+    return unit ? RenderObjectRange<Light>{unit->lights, unit->light_count} : RenderObjectRange<Light>{};
+}
+inline RenderObjectRange<Camera> cameras_of(const Unit *unit)
+{
+    return unit ? RenderObjectRange<Camera>{unit->cameras.begin(), unit->cameras.size()} : RenderObjectRange<Camera>{};
+}
+inline RenderObjectRange<Camera> cameras_of(const UnitObjectsMemo *unit)
+{
+    return unit ? RenderObjectRange<Camera>{unit->cameras, unit->camera_count} : RenderObjectRange<Camera>{};
+}
+
 // The pointer an object slot holds (null when it cannot hold a whole pointer).
 template <class Slots> const void *object_slot_pointer(const ValueSlotAccess<Slots> &s, u32 i)
 {
