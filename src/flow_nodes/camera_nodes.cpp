@@ -37,12 +37,7 @@ template <class Slots> Camera *first_camera(const FlowInstance *instance, const 
     if (s.connected(1, POINTER)) [[unlikely]]
         return live_camera(instance, object_slot_pointer(s, 1));
     const UnitObjectsMemo *unit = slot_0_objects(s);
-    if (!unit)
-        return nullptr;
-    for (Camera *const *camera = unit->cameras, *const *end = camera + unit->camera_count; camera != end; ++camera)
-        if (*camera)
-            return *camera;
-    return nullptr;
+    return unit ? unit->first_camera : nullptr;
 }
 
 void viewport(f32 &width, f32 &height)

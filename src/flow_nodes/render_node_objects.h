@@ -127,6 +127,8 @@ struct UnitObjectsMemo {
     Light *const *lights = nullptr;
     Camera *const *cameras = nullptr;
     u32 camera_count = 0;
+    // The first camera that is there, which the camera readers answer from; null for none.
+    Camera *first_camera = nullptr;
 };
 inline constexpr u32 UNIT_OBJECTS_MEMOS = 16;
 inline UnitObjectsMemo g_unit_objects_memos[UNIT_OBJECTS_MEMOS];
@@ -137,8 +139,16 @@ inline UnitObjectsMemo g_unit_objects_memos[UNIT_OBJECTS_MEMOS];
     const Unit *unit = manager ? manager->lookup(handle) : nullptr;
     if (!unit)
         return nullptr;
-    memo = {handle, unit->lights.size(), Unit::handles_freed(), unit->lights.begin(), unit->cameras.begin(),
-            unit->cameras.size()};
+    Camera *first = nullptr;
+    for (u32 i = 0; i < unit->cameras.size() && !first; ++i)
+        first = unit->cameras[i];
+    memo = {handle,
+            unit->lights.size(),
+            Unit::handles_freed(),
+            unit->lights.begin(),
+            unit->cameras.begin(),
+            unit->cameras.size(),
+            first};
     return &memo;
 }
 
