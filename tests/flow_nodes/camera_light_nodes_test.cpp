@@ -269,11 +269,13 @@ TEST_F(CameraNodesTest, AnObjectFoundOnceCountsAsNullOnceItGoesAndAnswersFollowU
         EXPECT_EQ(live_object(instance, c.kind, pointer), nullptr) << kind;
     }
 
-    // A mesh material the unit replaces (its address may come back as the new one's).
+    // A mesh material the unit replaces: the world counts it as gone (the new one often takes its address).
     Unit *crate = spawn_one(CRATE);
     const void *material = crate->meshes[0].mesh->materials[0];
     EXPECT_EQ(live_material(instance, material), material);
+    const u64 removed = world->render_objects_removed();
     crate->set_material(IdString32::from_id(0x100), nullptr);
+    EXPECT_NE(world->render_objects_removed(), removed);
     EXPECT_EQ(live_material(instance, material) != nullptr, held_by_a_unit(*world, Kind::MATERIAL, material));
     EXPECT_EQ(live_mesh(instance, crate->meshes[0].mesh), crate->meshes[0].mesh);
 }
