@@ -12,35 +12,32 @@ constexpr u32 VEC = sizeof(Vector3), QUAT = sizeof(Quaternion), POINTER = sizeof
 
 // Calls f(camera) for the selection: the live camera of slot 1 when it is connected (nothing when it holds null or
 // a dead camera; the unit is then not consulted), else every camera of the unit. A reader stops after the first.
-template <class Slots, class F>
-void for_each_camera(const FlowInstance *instance, const ValueSlotAccess<Slots> &s, Unit *unit, F &&f)
+template <class Slots, class Owner, class F>
+void for_each_camera(const FlowInstance *instance, const ValueSlotAccess<Slots> &s, const Owner *unit, F &&f)
 {
     if (s.connected(1, POINTER)) {
         if (Camera *camera = live_camera(instance, object_slot_pointer(s, 1)))
             f(*camera);
         return;
     }
-    if (!unit)
-        return;
-    for (Camera *camera : unit->cameras)
-        if (camera && !f(*camera))
+    const RenderObjectRange<Camera> cameras = cameras_of(unit);
+    for (u32 i = 0; i < cameras.count; ++i)
+        if (Camera *camera = cameras.begin[i]; camera && !f(*camera))
             return;
 }
 
 template <class Slots> Unit *slot_unit(const ValueSlotAccess<Slots> &s)
 {
-    return flow_slot_unit(s.at(0, 4));
+    return slot_0_unit(s);
 }
 
 // The first camera of the selection, or null.
 template <class Slots> Camera *first_camera(const FlowInstance *instance, const ValueSlotAccess<Slots> &s)
 {
-    Camera *first = nullptr;
-    for_each_camera(instance, s, slot_unit(s), [&first](Camera &camera) {
-        first = &camera;
-        return false;
-    });
-    return first;
+    if (s.connected(1, POINTER)) [[unlikely]]
+        return live_camera(instance, object_slot_pointer(s, 1));
+    const UnitObjectsMemo *unit = slot_0_objects(s);
+    return unit ? unit->first_camera : nullptr;
 }
 
 void viewport(f32 &width, f32 &height)
@@ -150,7 +147,8 @@ void screen_to_world_direction(FlowInstance *instance, const FlowNodeContext *, 
     s.write(4, length >= 0.0001f ? Vector3{d.x / length, d.y / length, d.z / length} : Vector3{0.0f, 0.0f, 0.0f});
 }
 
-// An action routine: it reads its slots from their offsets.
+// An action routine: it reads its slots from their offsets. The point is copied out first, as the answer's slot may
+// overlap it, and projected through the camera's inline form.
 [[gnu::flatten]] void world_to_screen(FlowInstance *instance, const FlowNodeContext *, const u8 *offsets, u32 count)
 {
     const ValueNodeOffsets s = action_slots(instance, offsets, count);
@@ -159,9 +157,12 @@ void screen_to_world_direction(FlowInstance *instance, const FlowNodeContext *, 
     const Camera *camera = first_camera(instance, s);
     if (!camera)
         return;
-    f32 width, height, depth = 0.0f;
+    const Vector3 p = s.read<Vector3>(2);
+    const f32 point[3] = {p.x, p.y, p.z};
+    f32 width, height, screen[3], depth = 0.0f;
     viewport(width, height);
-    s.write(3, camera->world_to_screen(s.read<Vector3>(2), width, height, &depth));
+    camera->world_to_screen(point, width, height, screen, &depth);
+    s.write(3, Vector3{screen[0], screen[1], screen[2]});
     s.write(4, depth);
 }
 
@@ -214,7 +215,7 @@ void property_writer(FlowInstance *instance, const FlowNodeContext *context, con
     const ValueNodeOffsets s = action_slots(instance, offsets, count);
     if (s.connected(2)) {
         const f32 value = s.read<f32>(2);
-        for_each_camera(instance, s, slot_unit(s), [value](Camera &camera) {
+        for_each_camera(instance, s, slot_0_objects(s), [value](Camera &camera) {
             WRITE(camera, value);
             return true;
         });

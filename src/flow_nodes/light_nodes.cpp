@@ -11,24 +11,29 @@ constexpr u32 CASTS_SHADOWS = 0x1u;
 // Calls f(light) for the light list: the live light of slot 1 when it is connected (nothing when it holds null or a
 // dead light; the unit is then not consulted), else every light of the unit. f answers whether to go on. Nothing is
 // gathered: no node here changes a unit's light array.
-template <class Slots, class F>
-void for_each_light(const FlowInstance *instance, const ValueSlotAccess<Slots> &s, const Unit *unit, F &&f)
+template <class Slots, class Owner, class F>
+void for_each_light(const FlowInstance *instance, const ValueSlotAccess<Slots> &s, const Owner *unit, F &&f)
 {
     if (s.connected(1, POINTER)) {
         if (Light *light = live_light(instance, object_slot_pointer(s, 1)))
             f(*light);
         return;
     }
-    if (!unit)
-        return;
-    for (Light *light : unit->lights)
-        if (light && !f(*light))
+    const RenderObjectRange<Light> lights = lights_of(unit);
+    for (u32 i = 0; i < lights.count; ++i)
+        if (Light *light = lights.begin[i]; light && !f(*light))
             return;
 }
 
+// The unit itself, for the nodes that move lights (its update is queued).
 template <class Slots> Unit *slot_unit(const ValueSlotAccess<Slots> &s)
 {
-    return flow_slot_unit(s.at(0, 4));
+    return slot_0_unit(s);
+}
+// Its lights, for the rest.
+template <class Slots> const UnitObjectsMemo *slot_lights(const ValueSlotAccess<Slots> &s)
+{
+    return slot_0_objects(s);
 }
 
 using LightRead = void (*)(const ValueNodeOffsets &s, const Light &light);
@@ -42,7 +47,7 @@ void getter(FlowInstance *instance, const FlowNodeContext *, const u8 *offsets, 
         s.write(2, Quaternion::identity());
     else
         s.write(2, T{});
-    for_each_light(instance, s, slot_unit(s), [&s](const Light &light) {
+    for_each_light(instance, s, slot_lights(s), [&s](const Light &light) {
         READ(s, light);
         return LAST;
     });
@@ -93,6 +98,12 @@ void world_rotation(const ValueNodeOffsets &s, const Light &light)
         s.write(2, Matrix4x4::rotation(*world));
 }
 
+// The light of a connected slot 1, out of the unit path's way: null when it holds null or a dead light.
+[[gnu::noinline]] Light *slot_light(const FlowInstance *instance, const void *pointer)
+{
+    return live_light(instance, pointer);
+}
+
 // The setters are action routines: they read their slots from their offsets.
 template <class T, void (Light::*SET)(T)>
 [[gnu::flatten]] void value_setter(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
@@ -100,10 +111,14 @@ template <class T, void (Light::*SET)(T)>
     const ValueNodeOffsets s = action_slots(instance, offsets, count);
     if (s.connected(2, sizeof(T))) {
         const T value = s.read<T>(2);
-        for_each_light(instance, s, slot_unit(s), [&value](Light &light) {
-            (light.*SET)(value);
-            return true;
-        });
+        if (s.connected(1, POINTER)) [[unlikely]] {
+            if (Light *light = slot_light(instance, object_slot_pointer(s, 1)))
+                (light->*SET)(value);
+        } else if (const UnitObjectsMemo *unit = slot_lights(s)) {
+            for (Light *const *light = unit->lights, *const *end = light + unit->light_count; light != end; ++light)
+                if (*light)
+                    ((*light)->*SET)(value);
+        }
     }
     fire_flow_output(instance, context, 0, 1);
 }
@@ -113,7 +128,7 @@ template <class T, void (Light::*SET)(T)>
     const ValueNodeOffsets s = action_slots(instance, offsets, count);
     if (s.connected(2, VEC)) {
         const Vector3 value = s.read<Vector3>(2);
-        for_each_light(instance, s, slot_unit(s), [&value](Light &light) {
+        for_each_light(instance, s, slot_lights(s), [&value](Light &light) {
             light.set_color(value);
             return true;
         });
@@ -126,7 +141,7 @@ void set_enabled(FlowInstance *instance, const FlowNodeContext *context, const u
 {
     const ValueNodeOffsets s = action_slots(instance, offsets, count);
     const bool on = s.read_bool(2);
-    for_each_light(instance, s, slot_unit(s), [on](Light &light) {
+    for_each_light(instance, s, slot_lights(s), [on](Light &light) {
         light.set_enabled(on);
         return true;
     });
@@ -138,7 +153,7 @@ void set_casts_shadows(FlowInstance *instance, const FlowNodeContext *context, c
 {
     const ValueNodeOffsets s = action_slots(instance, offsets, count);
     const bool on = s.read_bool(2);
-    for_each_light(instance, s, slot_unit(s), [on](Light &light) {
+    for_each_light(instance, s, slot_lights(s), [on](Light &light) {
         LightDescription data = light.description;
         data.flags = on ? data.flags | CASTS_SHADOWS : data.flags & ~CASTS_SHADOWS;
         light.set_data(data);
@@ -154,7 +169,7 @@ void set_type(FlowInstance *instance, const FlowNodeContext *context, const u8 *
     if (s.connected(2)) {
         const i32 value = s.read<i32>(2);
         const u32 type = value >= 1 && value <= 3 ? u32(value) : 0u;
-        for_each_light(instance, s, slot_unit(s), [type](Light &light) {
+        for_each_light(instance, s, slot_lights(s), [type](Light &light) {
             LightDescription data = light.description;
             data.type = type;
             light.set_data(data);

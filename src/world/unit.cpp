@@ -235,6 +235,7 @@ void Unit::retire()
     if (handle != NO_UNIT_HANDLE) {
         if (UnitManager *manager = unit_manager())
             manager->free_handle(handle);
+        ++s_handles_freed;
         handle = NO_UNIT_HANDLE;
     }
     // 6. Script references.
@@ -280,9 +281,11 @@ void Unit::pool_unspawn()
     release_animation();
     destroy_physics();
     unlink_family();
-    if (handle != NO_UNIT_HANDLE)
+    if (handle != NO_UNIT_HANDLE) {
         if (UnitManager *manager = unit_manager())
             manager->free_handle(handle);
+        ++s_handles_freed;
+    }
     handle = NO_UNIT_HANDLE;
     tag = 0;
 }

@@ -115,6 +115,10 @@ public:
     // The size of the private flow data of a unit of this resource: the defaults, with the sub-flows' data behind
     // them when the resource's flow has any.
     static u32 flow_data_bytes(const UnitResource &resource);
+    // Grows whenever a unit of any world gives up its handle (it is retired, or parked in a pool): until it grows
+    // again, a handle that resolved to a unit still does, and that unit's object arrays stand as they were. Main
+    // thread.
+    static u64 handles_freed() { return s_handles_freed; }
     ~Unit();
     // Everything the destructor does but releasing the flow context and data: the unit leaves play (unspawned
     // notice, handle, links, resources) while a flow that is running on it may still read its data. The destructor
@@ -337,6 +341,7 @@ private:
     // Leaves the parent and lets every child go, each at its current world pose.
     void unlink_family();
 
+    static inline u64 s_handles_freed = 0;
     Allocator *m_allocator;
     World *m_world;
     ResourceManager *m_resource_manager;

@@ -260,6 +260,7 @@ IdString64 Unit::set_material(IdString32 slot, const MaterialResource *resource)
         const MaterialChange change = mesh->set_material(slot.id, resource, source_slot);
         if (!change.material)
             continue;
+        m_world->note_render_objects_removed();
         if (change.previous_handle != -1 && proxy.recording())
             proxy.destroy_object(u32(change.previous_handle));
         proxy.create_material(*change.material);
@@ -282,6 +283,7 @@ void Unit::set_light_material(Light &light, IdString64 material_name)
         Material::destroy(*m_allocator, light.material);
         // The light must not keep the freed material, whatever follows.
         light.set_material(nullptr);
+        m_world->note_render_objects_removed();
     }
     if (material_name.id == 0)
         return;
@@ -295,6 +297,7 @@ void Unit::set_light_material(Light &light, IdString64 material_name)
         return;
     }
     proxy.create_material(*material);
+    m_world->note_render_objects_added();
     LightDescription description = light.description;
     description.material = material_name.id;
     light.set_data(description);

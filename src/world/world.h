@@ -351,6 +351,15 @@ public:
     // Grows whenever a level of any world leaves its world's list, so a level found once may be taken as found
     // again while the count stands (a freed level's address may come back as another level's). Any thread.
     static u64 levels_removed() { return s_levels_removed.load(std::memory_order_relaxed); }
+    // Stamps of the render objects (meshes, materials, cameras, lights) of the world's listed units. The first
+    // changes whenever one leaves (its unit leaves the list, or a unit replaces a material), the second whenever one
+    // leaves or comes. Both are drawn from one process-wide sequence, so a stamp names one state of one world: an
+    // object found among them may be taken as found while the first stands (a freed object's address may come back
+    // as another's), and one not found as missing while the second stands. Main thread.
+    u64 render_objects_removed() const { return m_render_objects_removed; }
+    u64 render_objects_changed() const { return m_render_objects_changed; }
+    void note_render_objects_added() { m_render_objects_changed = next_render_stamp(); }
+    void note_render_objects_removed() { m_render_objects_removed = m_render_objects_changed = next_render_stamp(); }
     PhysicsWorld *physics_world() const { return m_physics_world; }
     ScatterSystem *scatter_system() const { return m_scatter_system; }
     Storyteller *storyteller() const { return m_storyteller; }
@@ -444,6 +453,10 @@ private:
     Array<Unit *> m_linked_units;
     Array<Level *> m_levels;
     static std::atomic<u64> s_levels_removed;
+    static u64 next_render_stamp() { return s_render_stamps.fetch_add(1, std::memory_order_relaxed) + 1; }
+    static std::atomic<u64> s_render_stamps;
+    u64 m_render_objects_removed = next_render_stamp();
+    u64 m_render_objects_changed = m_render_objects_removed;
     // Spawn order, with null holes where units went since the last compaction; each unit knows its position.
     mutable Array<Unit *> m_units;
     mutable u32 m_unit_holes = 0;

@@ -13,6 +13,7 @@
 namespace ironfern {
 
 std::atomic<u64> World::s_levels_removed{0};
+std::atomic<u64> World::s_render_stamps{0};
 
 namespace world_levels_detail {
 

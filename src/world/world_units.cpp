@@ -261,6 +261,7 @@ void World::append_to_units(Unit *unit)
         compact_units();
     unit->world_list_index = m_units.size();
     m_units.push_back(unit);
+    note_render_objects_added();
 }
 
 void World::erase_from_units(Unit *unit)
@@ -270,6 +271,7 @@ void World::erase_from_units(Unit *unit)
     if (i >= m_units.size() || m_units[i] != unit)
         return;
     m_units[i] = nullptr;
+    note_render_objects_removed();
     // While the world tears its units down it walks this list: the entry is only emptied.
     if (m_being_destroyed)
         return;
@@ -412,6 +414,7 @@ void World::destroy_all_units()
     }
     m_units.clear();
     m_unit_holes = 0;
+    note_render_objects_removed();
 }
 
 // --- Links -------------------------------------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 // pointer of an object whose unit is gone.
 #include "render_nodes_fixture.h"
 
+#include "flow_nodes/application_nodes.h"
+#include "flow_nodes/render_node_objects.h"
 #include "scene/local_transform.h"
 #include "render/mesh_object.h"
 #include "writers/flow_node_types.h"
@@ -51,6 +53,31 @@ TEST_F(CameraNodesTest, AConnectedNullCameraWinsOverTheUnitAndTwoCamerasAnswerFi
     run(one);
     EXPECT_EQ(unit->cameras[0]->far_range, 100.0f);
     EXPECT_EQ(unit->cameras[1]->far_range, 60.0f);
+}
+
+// The node answers bit for bit as the camera's own call, also when the answer's slot is the point's.
+TEST_F(CameraNodesTest, WorldToScreenAnswersAsTheCameraAndMayWriteOverItsPoint)
+{
+    const Camera &camera = *unit->cameras[0];
+    u32 w = 0, h = 0;
+    flow_window_resolution(w, h);
+    const Vector3 eye{camera.world_pose().m[12], camera.world_pose().m[13], camera.world_pose().m[14]};
+    const Vector3 points[] = {{0.5f, 0.25f, 10.0f}, {-3.0f, 40.0f, -7.0f}, eye, {eye.x + 1.0f, eye.y, eye.z + 1e-9f}};
+    for (const bool over_point : {false, true}) {
+        const u32 screen_at = over_point ? VALUE_AT : OUT_AT;
+        FlowNodeRig::Flow &flow =
+            single(cam::CAMERA_WORLD_TO_SCREEN, {UNIT_AT, NOT_CONNECTED, VALUE_AT, screen_at, SECOND_AT});
+        for (const Vector3 &point : points) {
+            write_at(flow, VALUE_AT, point);
+            run(flow);
+            f32 depth = 0.0f;
+            const Vector3 screen = camera.world_to_screen(point, f32(w), f32(h), &depth);
+            const Vector3 got = read_at<Vector3>(flow, screen_at);
+            const f32 got_depth = read_at<f32>(flow, SECOND_AT);
+            EXPECT_EQ(std::memcmp(&got, &screen, sizeof screen), 0) << point.x << " " << over_point;
+            EXPECT_EQ(std::memcmp(&got_depth, &depth, 4), 0) << point.x << " " << over_point;
+        }
+    }
 }
 
 TEST_F(CameraNodesTest, DepthZeroGivesTheCameraPositionAndNoDirection)
@@ -152,6 +179,140 @@ TEST_F(CameraNodesTest, ObjectsOfADestroyedUnitCountAsNull)
     write_at(intensity, OBJECT_AT, light);
     run(intensity, FLOW_PULLED);
     EXPECT_EQ(read_at<f32>(intensity, OUT_AT), 0.0f);
+}
+
+// The plain answer to an object check: whether one of the world's listed units holds the object.
+bool held_by_a_unit(const World &world, RenderObjectKind kind, const void *pointer)
+{
+    for (u32 i = 0; i < world.unit_count(); ++i) {
+        const Unit *unit = world.unit(i);
+        if (!unit)
+            continue;
+        for (const Camera *camera : unit->cameras)
+            if (kind == RenderObjectKind::CAMERA && camera == pointer)
+                return true;
+        for (const Light *light : unit->lights)
+            if ((kind == RenderObjectKind::LIGHT && light == pointer) ||
+                (kind == RenderObjectKind::MATERIAL && light && light->material == pointer))
+                return true;
+        for (const UnitMesh &entry : unit->meshes) {
+            if (kind == RenderObjectKind::MESH && entry.mesh == pointer)
+                return true;
+            if (kind == RenderObjectKind::MATERIAL && entry.mesh)
+                for (const Material *material : entry.mesh->materials)
+                    if (material == pointer)
+                        return true;
+        }
+    }
+    return false;
+}
+
+const void *live_object(const FlowInstance *instance, RenderObjectKind kind, const void *pointer)
+{
+    switch (kind) {
+    case RenderObjectKind::CAMERA:
+        return live_camera(instance, pointer);
+    case RenderObjectKind::LIGHT:
+        return live_light(instance, pointer);
+    case RenderObjectKind::MESH:
+        return live_mesh(instance, pointer);
+    case RenderObjectKind::MATERIAL:
+        return live_material(instance, pointer);
+    }
+    return nullptr;
+}
+
+// Checks are remembered between runs: an object found once counts as null as soon as its unit goes or its material
+// is replaced, and while units come and go (a new object may take a freed address) every answer is the world's.
+TEST_F(CameraNodesTest, AnObjectFoundOnceCountsAsNullOnceItGoesAndAnswersFollowUnitsComingAndGoing)
+{
+    using Kind = RenderObjectKind;
+    using Pick = const void *(*)(const Unit &);
+    struct Case {
+        Kind kind;
+        IdString64 unit;
+        Pick object;
+    };
+    const Case cases[] = {
+        {Kind::CAMERA, LAMP, [](const Unit &u) -> const void * { return u.cameras[1]; }},
+        {Kind::LIGHT, LAMP, [](const Unit &u) -> const void * { return u.lights[1]; }},
+        {Kind::MESH, CRATE, [](const Unit &u) -> const void * { return u.meshes[0].mesh; }},
+        {Kind::MATERIAL, CRATE, [](const Unit &u) -> const void * { return u.meshes[0].mesh->materials[0]; }},
+    };
+    const FlowInstance *instance = &single(lit::GET_LIGHT_INTENSITY, {UNIT_AT, OBJECT_AT, OUT_AT}).instance;
+    auto spawn_one = [this](IdString64 name) {
+        return world->spawn_unit(name, IdString64(), Matrix4x4::identity(), 0, nullptr, false, IdString64());
+    };
+    for (const Case &c : cases) {
+        const u32 kind = u32(c.kind);
+        Unit *owner = spawn_one(c.unit);
+        const void *pointer = c.object(*owner);
+        EXPECT_EQ(live_object(instance, c.kind, pointer), pointer) << kind;
+        EXPECT_EQ(live_object(instance, c.kind, pointer), pointer) << kind;
+        world->destroy_unit(owner);
+        EXPECT_EQ(live_object(instance, c.kind, pointer), nullptr) << kind;
+        EXPECT_EQ(live_object(instance, c.kind, pointer), nullptr) << kind;
+        std::vector<Unit *> kept;
+        for (u32 round = 0; round < 12; ++round) {
+            Unit *next = spawn_one(c.unit);
+            const bool held = held_by_a_unit(*world, c.kind, pointer);
+            EXPECT_EQ(live_object(instance, c.kind, pointer), held ? pointer : nullptr) << kind << " " << round;
+            if (round % 3 == 0)
+                kept.push_back(next);
+            else
+                world->destroy_unit(next);
+            const bool still = held_by_a_unit(*world, c.kind, pointer);
+            EXPECT_EQ(live_object(instance, c.kind, pointer), still ? pointer : nullptr) << kind << " " << round;
+        }
+        for (Unit *gone : kept)
+            world->destroy_unit(gone);
+        EXPECT_EQ(live_object(instance, c.kind, pointer), nullptr) << kind;
+    }
+
+    // A mesh material the unit replaces: the world counts it as gone (the new one often takes its address).
+    Unit *crate = spawn_one(CRATE);
+    const void *material = crate->meshes[0].mesh->materials[0];
+    EXPECT_EQ(live_material(instance, material), material);
+    const u64 removed = world->render_objects_removed();
+    crate->set_material(IdString32::from_id(0x100), nullptr);
+    EXPECT_NE(world->render_objects_removed(), removed);
+    EXPECT_EQ(live_material(instance, material) != nullptr, held_by_a_unit(*world, Kind::MATERIAL, material));
+    EXPECT_EQ(live_mesh(instance, crate->meshes[0].mesh), crate->meshes[0].mesh);
+}
+
+// Nodes that name one unit run after run remember its lights and cameras: once the unit goes, or is parked in a pool,
+// its handle reaches nothing, and a unit spawned afterwards is left alone.
+TEST_F(LightNodesTest, NodesThatNamedAUnitLeaveItAloneOnceItGoesOrIsParked)
+{
+    for (const bool parked : {false, true}) {
+        Unit *owner = spawn();
+        FlowNodeRig::Flow &set = single(lit::SET_LIGHT_INTENSITY, {UNIT_AT, NOT_CONNECTED, VALUE_AT}, owner);
+        FlowNodeRig::Flow &near = single(cam::GET_CAMERA_NEAR_RANGE, {UNIT_AT, NOT_CONNECTED, OUT_AT}, owner);
+        write_at(set, VALUE_AT, 7.0f);
+        for (u32 i = 0; i < 2; ++i) {
+            run(set);
+            run(near, FLOW_PULLED);
+        }
+        EXPECT_EQ(owner->lights[1]->description.intensity, 7.0f);
+        EXPECT_EQ(read_at<f32>(near, OUT_AT), 0.5f);
+
+        if (parked)
+            world->remove_pooled_unit(owner);
+        else
+            world->destroy_unit(owner);
+        Unit *next = spawn();
+        write_at(set, VALUE_AT, 3.0f);
+        run(set);
+        EXPECT_TRUE(fired()) << parked;
+        run(near, FLOW_PULLED);
+        EXPECT_EQ(read_at<f32>(near, OUT_AT), 0.0f) << parked;
+        EXPECT_EQ(next->lights[0]->description.intensity, 2.0f) << parked;
+        EXPECT_EQ(next->lights[1]->description.intensity, 5.0f) << parked;
+        if (parked) {
+            EXPECT_EQ(owner->lights[1]->description.intensity, 7.0f);
+            world->destroy_pooled_unit(owner);
+        }
+    }
 }
 
 TEST_F(LightNodesTest, GettersReadTheFirstLightAndTheColourAndFalloffsTheLast)
