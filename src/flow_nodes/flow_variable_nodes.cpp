@@ -12,17 +12,23 @@ namespace flow_variable_nodes_detail {
 constexpr u32 VARIABLE_SLOTS = 3;
 
 // What a variable node last found, kept per name slot (a node instance's name lives at its own address): the
-// name's text as it was there, up to its terminator, with its IdString32, and where the variable was in the scope's
-// map and in its names' map. The text is compared with the slot's on every call, so a name that changes is hashed
-// anew; the two places are only hints, checked against the live maps before use, so maps that grew, moved or were
-// replaced cost one ordinary lookup. Only names shorter than 16 characters are remembered, read as 16 bytes.
+// name's text as it was there, up to its terminator, with its IdString32, and the address of the variable's value
+// with what that address was found for: the context, the scope's key (memo_key) and the count of variable-map
+// changes (flow_variables_generation) at the time. The text is compared with the slot's on every call, so a name
+// that changes is hashed anew; any map that grew, lost a value, was replaced or ended since moves the count, and
+// costs one ordinary lookup. Only names shorter than 16 characters are remembered, read as 16 bytes. The first 64
+// bytes hold all that is compared.
 struct alignas(64) VariableMemo {
     const u8 *name_slot = nullptr;
     // The text's bytes up to and including its terminator, and the mask that keeps them from 16 bytes of text.
     u64 text[2] = {};
     u64 mask[2] = {};
+    const FlowCallbackContext *context = nullptr;
+    u64 key = 0;
+    // 0 while no value is remembered: the count starts at 1.
+    u64 generation = 0;
+    void *value = nullptr;
     u32 id = 0;
-    u32 scope_hint = 0, name_hint = 0;
 };
 
 constexpr u32 MEMO_SIZE = 64;
@@ -33,8 +39,7 @@ template <class Kind> VariableMemo g_memos[MEMO_SIZE];
 
 template <class Kind> inline VariableMemo &memo_of(const u8 *name_slot)
 {
-    const uintptr_t bits = reinterpret_cast<uintptr_t>(name_slot) >> 2;
-    return g_memos<Kind>[u32(bits ^ (bits >> 6)) & (MEMO_SIZE - 1)];
+    return g_memos<Kind>[u32((u64(reinterpret_cast<uintptr_t>(name_slot)) * 0x9e3779b97f4a7c15ull) >> 58)];
 }
 
 // Whether the name slot (room bytes of data from it) holds the memo's text.
@@ -49,7 +54,7 @@ inline bool remembered_name(const VariableMemo &memo, const u8 *slot, u32 room)
 }
 
 // The IdString32 of the name slot's text (read as read_flow_text_within reads it: room bytes of data from the slot),
-// remembered for the slot when it is short enough.
+// remembered for the slot when it is short enough. The value remembered before is forgotten.
 [[gnu::noinline]] u32 remember_name(VariableMemo &memo, const u8 *slot, u32 room)
 {
     const u8 *text = slot + 4;
@@ -58,6 +63,7 @@ inline bool remembered_name(const VariableMemo &memo, const u8 *slot, u32 room)
     const u32 length = end ? u32(static_cast<const u8 *>(end) - text) : limit;
     const u32 id = IdString32::from_data(length, text).id;
     memo.name_slot = nullptr;
+    memo.generation = 0;
     if (end && length < MEMO_TEXT && room - 4 >= MEMO_TEXT) {
         u8 bytes[MEMO_TEXT] = {}, mask[MEMO_TEXT] = {};
         std::memcpy(bytes, text, length);
@@ -70,26 +76,16 @@ inline bool remembered_name(const VariableMemo &memo, const u8 *slot, u32 room)
     return id;
 }
 
-// The value in the slot the hint names, when that slot holds the key; else null.
-template <class Map, class Key> inline auto *at_hint(Map &map, Key key, u32 hint)
-{
-    return hint < map.slot_count() && map.slot_in_use(hint) && map.entry(hint).key == key ? &map.value(hint) : nullptr;
-}
-
-// The key's value in the map, inserted when missing: from the hint when it holds, else found and kept in the hint.
-template <class Map, class Key> auto &hinted(Map &map, Key key, u32 &hint)
-{
-    if (auto *value = at_hint(map, key, hint))
-        return *value;
-    map.get_or_insert(key);
-    hint = map.find(key);
-    return map.value(hint);
-}
-
 // The key of a scope's variables in a context's store: the instance data's address for scope 0, 0 for the rest.
 inline u64 scope_key(const u8 *data, u32 scope)
 {
     return scope == FLOW_SCOPE_INSTANCE ? u64(reinterpret_cast<uintptr_t>(data)) : 0;
+}
+
+// What tells the scopes apart in a memo: scope_key, and 1 (never an instance data's address) for the globals.
+inline u64 memo_key(const u8 *data, u32 scope)
+{
+    return scope == FLOW_SCOPE_GLOBAL ? 1 : scope_key(data, scope);
 }
 
 // The variable a getter or setter addresses (scope 1 the globals, 0 the instance's own, any other its context's),
@@ -106,33 +102,51 @@ template <class Kind>
     VariableMemo &memo = memo_of<Kind>(name_slot);
     const u32 room = size - name_at;
     const u32 name = remembered_name(memo, name_slot, room) ? memo.id : remember_name(memo, name_slot, room);
+    typename Kind::Stored *value;
     if (scope == FLOW_SCOPE_GLOBAL) {
         FlowGlobalVariables *globals = flow_global_variables();
-        return globals ? &hinted(globals->*Kind::global, name, memo.name_hint) : nullptr;
+        if (!globals)
+            return nullptr;
+        value = &(globals->*Kind::global).get_or_insert(name);
+    } else {
+        if (!instance.context)
+            return nullptr;
+        value = &FlowCallbackContext::scoped_variables(instance.context->*Kind::store, scope_key(data, scope))
+                     .get_or_insert(name);
     }
-    if (!instance.context)
-        return nullptr;
-    return &hinted(hinted(instance.context->*Kind::store, scope_key(data, scope), memo.scope_hint), name,
-                   memo.name_hint);
+    if (memo.name_slot == name_slot) {
+        memo.context = instance.context;
+        memo.key = memo_key(data, scope);
+        memo.value = value;
+        // Read after the inserts above, which move it.
+        memo.generation = flow_variables_generation();
+    }
+    return value;
 }
 
-// find_variable when the memo answers for a name slot and scope of the instance's own or of its context: its text
-// the remembered one and both hints holding. Null otherwise, and for the globals.
+// find_variable when the memo answers for a name slot: its text the remembered one, the context and scope those
+// the value was found for, and no variable map changed since. False, leaving out alone, otherwise.
 template <class Kind>
-[[gnu::always_inline]] inline typename Kind::Stored *remembered_variable(const FlowInstance &instance, u32 name_at,
-                                                                         u32 scope_at, u32 size)
+[[gnu::always_inline]] inline bool remembered_variable(const FlowInstance &instance, u32 name_at, u32 scope_at,
+                                                       u32 size, typename Kind::Stored *&out)
 {
-    if (name_at == FLOW_UNCONNECTED || scope_at == FLOW_UNCONNECTED || !instance.context)
-        return nullptr;
+    if (name_at == FLOW_UNCONNECTED || scope_at == FLOW_UNCONNECTED)
+        return false;
     const u8 *data = instance.instance_data, *name_slot = data + name_at;
     const VariableMemo &memo = memo_of<Kind>(name_slot);
-    if (!remembered_name(memo, name_slot, size - name_at))
-        return nullptr;
-    const u32 scope = flow_read_u32(data + scope_at);
-    if (scope == FLOW_SCOPE_GLOBAL)
-        return nullptr;
-    auto *variables = at_hint(instance.context->*Kind::store, scope_key(data, scope), memo.scope_hint);
-    return variables ? at_hint(*variables, memo.id, memo.name_hint) : nullptr;
+    if (memo.name_slot != name_slot || size - name_at < 4 + MEMO_TEXT)
+        return false;
+    u64 a, b;
+    std::memcpy(&a, name_slot + 4, 8);
+    std::memcpy(&b, name_slot + 12, 8);
+    const u64 differs = ((a & memo.mask[0]) ^ memo.text[0]) | ((b & memo.mask[1]) ^ memo.text[1]) |
+                        (reinterpret_cast<uintptr_t>(memo.context) ^ reinterpret_cast<uintptr_t>(instance.context)) |
+                        (memo.key ^ memo_key(data, flow_read_u32(data + scope_at))) |
+                        (memo.generation ^ flow_variables_generation());
+    if (differs)
+        return false;
+    out = static_cast<typename Kind::Stored *>(memo.value);
+    return true;
 }
 
 // How each kind moves between its slot and its store.
@@ -143,10 +157,7 @@ struct BoolKind {
     static constexpr u32 size = 4, read_size = 4;
     static void write_default(void *slot) { write_flow_slot<u32>(slot, 0); }
     static void get(const Stored &stored, void *slot) { write_flow_slot<u32>(slot, stored ? 1u : 0u); }
-    static void set(const FlowInstance &, const void *slot, Stored &stored)
-    {
-        stored = read_flow_slot<u32>(slot) != 0 ? 1 : 0;
-    }
+    static void set(const FlowInstance &, const void *slot, Stored &stored) { stored = flow_read_u32(slot) != 0; }
 };
 
 // Floats, integers and vectors are kept as the slot holds them.
@@ -159,7 +170,8 @@ struct PlainKind {
     static constexpr u32 size = sizeof(T), read_size = sizeof(T);
     static void write_default(void *slot) { write_flow_slot<T>(slot, Default::value()); }
     static void get(const Stored &stored, void *slot) { write_flow_slot<T>(slot, stored); }
-    static void set(const FlowInstance &, const void *slot, Stored &stored) { stored = read_flow_slot<T>(slot); }
+    // The slot lies inside the data: it is never null.
+    static void set(const FlowInstance &, const void *slot, Stored &stored) { std::memcpy(&stored, slot, sizeof(T)); }
 };
 
 struct ZeroFloat {
@@ -245,9 +257,9 @@ template <u32 BYTES> inline bool holds(u32 offset, u32 size)
         instance->fire_output_list(context->output_events, 0);
 }
 
-template <class Kind>
-[[gnu::noinline]] void read_variable(FlowInstance *instance, const u8 *offsets, u32 size)
+template <class Kind> [[gnu::noinline]] void read_variable(FlowInstance *instance, const u8 *offsets)
 {
+    const u32 size = instance->resource->instance_template_size();
     u8 *value = instance->instance_data + flow_read_u32(offsets + 8);
     Kind::write_default(value);
     if (const typename Kind::Stored *stored =
@@ -261,19 +273,19 @@ void read_variable_node(FlowInstance *instance, const FlowNodeContext *, const u
     const u32 size = instance->resource->instance_template_size();
     if (count < VARIABLE_SLOTS || !instance->instance_data || !holds<Kind::size>(flow_read_u32(offsets + 8), size))
         return;
-    const typename Kind::Stored *stored =
-        remembered_variable<Kind>(*instance, flow_read_u32(offsets), flow_read_u32(offsets + 4), size);
-    if (!stored) [[unlikely]]
-        return read_variable<Kind>(instance, offsets, size);
+    typename Kind::Stored *stored;
+    if (!remembered_variable<Kind>(*instance, flow_read_u32(offsets), flow_read_u32(offsets + 4), size, stored))
+        [[unlikely]]
+        return read_variable<Kind>(instance, offsets);
     Kind::get(*stored, instance->instance_data + flow_read_u32(offsets + 8));
 }
 
 template <class Kind>
-[[gnu::noinline]] void write_variable(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets,
-                                      u32 size)
+[[gnu::noinline]] void write_variable(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets)
 {
-    typename Kind::Stored *stored =
-        find_variable<Kind>(*instance, flow_read_u32(offsets + 4), flow_read_u32(offsets + 8), size);
+    typename Kind::Stored *stored = find_variable<Kind>(*instance, flow_read_u32(offsets + 4),
+                                                        flow_read_u32(offsets + 8),
+                                                        instance->resource->instance_template_size());
     if (!stored)
         return;
     Kind::set(*instance, instance->instance_data + flow_read_u32(offsets), *stored);
@@ -289,10 +301,10 @@ void write_variable_node(FlowInstance *instance, const FlowNodeContext *context,
     if (count < VARIABLE_SLOTS || context->input_event != 0 || !instance->instance_data ||
         !holds<Kind::read_size>(flow_read_u32(offsets), size))
         return;
-    typename Kind::Stored *stored =
-        remembered_variable<Kind>(*instance, flow_read_u32(offsets + 4), flow_read_u32(offsets + 8), size);
-    if (!stored) [[unlikely]]
-        return write_variable<Kind>(instance, context, offsets, size);
+    typename Kind::Stored *stored;
+    if (!remembered_variable<Kind>(*instance, flow_read_u32(offsets + 4), flow_read_u32(offsets + 8), size, stored))
+        [[unlikely]]
+        return write_variable<Kind>(instance, context, offsets);
     Kind::set(*instance, instance->instance_data + flow_read_u32(offsets), *stored);
     fire_done(instance, context);
 }

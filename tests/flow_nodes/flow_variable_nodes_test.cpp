@@ -331,4 +331,49 @@ TEST_F(FlowVariableNodesTest, RememberedVariablesAreTheOnesThePlainLookupReaches
     second.destroy();
 }
 
+// A setter remembers where its value lives; after any change that may have moved or freed it, the next set must
+// land where the plain lookup looks (a write through a stale address would also trip the address checker).
+TEST_F(FlowVariableNodesTest, ARememberedValueIsNotUsedAfterItsMapChanges)
+{
+    using Store = FlowScopedVariables<f32>;
+    struct Case {
+        const char *what;
+        void (*change)(FlowCallbackContext &context, u64 key);
+    } cases[] = {
+        {"the scope grows",
+         [](FlowCallbackContext &c, u64 key) {
+             for (u32 i = 0; i < 200; ++i)
+                 c.float_variables.get_or_insert(key).get_or_insert(1000 + i) = 1.0f;
+         }},
+        {"the store grows",
+         [](FlowCallbackContext &c, u64) {
+             for (u64 i = 0; i < 200; ++i)
+                 c.float_variables.get_or_insert(1000 + i).get_or_insert(1) = 1.0f;
+         }},
+        {"the name goes", [](FlowCallbackContext &c, u64 key) {
+             c.float_variables.get_or_insert(key).remove(IdString32("speed").id);
+         }},
+        {"the store is swapped", [](FlowCallbackContext &c, u64) {
+             Store empty(c.float_variables.allocator());
+             c.float_variables.swap(empty);
+         }},
+        {"destroy()", [](FlowCallbackContext &c, u64) { c.destroy(); }},
+    };
+    for (const Case &c : cases)
+        for (const i32 scope : {0, 2}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", scope " << scope);
+            FlowInstance &flow = rig.load(variable_flow(kinds()[1]), &context).instance;
+            name(flow, "speed");
+            this->scope(flow, scope);
+            set(flow, bytes(1.0f));
+            c.change(context, scope == 0 ? u64(reinterpret_cast<uintptr_t>(flow.instance_data)) : 0);
+            set(flow, bytes(2.0f));
+            EXPECT_EQ(*flow_variable(flow, &FlowVariableStores::float_variables, &FlowGlobalVariables::float_variables,
+                                     u32(scope), IdString32("speed").id),
+                      2.0f);
+            EXPECT_EQ(get_float(flow), 2.0f);
+            context.destroy();
+        }
+}
+
 } // namespace ironfern::test::flow_variable_nodes_test
