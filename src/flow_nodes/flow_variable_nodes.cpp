@@ -85,7 +85,7 @@ inline u64 scope_key(const u8 *data, u32 scope)
 // What tells the scopes apart in a memo: scope_key, and 1 (never an instance data's address) for the globals.
 inline u64 memo_key(const u8 *data, u32 scope)
 {
-    return scope == FLOW_SCOPE_GLOBAL ? 1 : scope_key(data, scope);
+    return scope_key(data, scope) | u64(scope == FLOW_SCOPE_GLOBAL);
 }
 
 // The variable a getter or setter addresses (scope 1 the globals, 0 the instance's own, any other its context's),
@@ -130,19 +130,19 @@ template <class Kind>
 [[gnu::always_inline]] inline bool remembered_variable(const FlowInstance &instance, u32 name_at, u32 scope_at,
                                                        u32 size, typename Kind::Stored *&out)
 {
-    if (name_at == FLOW_UNCONNECTED || scope_at == FLOW_UNCONNECTED)
+    if (name_at == FLOW_UNCONNECTED || scope_at == FLOW_UNCONNECTED || size - name_at < 4 + MEMO_TEXT)
         return false;
     const u8 *data = instance.instance_data, *name_slot = data + name_at;
+    const u64 key = memo_key(data, flow_read_u32(data + scope_at));
     const VariableMemo &memo = memo_of<Kind>(name_slot);
-    if (memo.name_slot != name_slot || size - name_at < 4 + MEMO_TEXT)
+    if (memo.name_slot != name_slot)
         return false;
     u64 a, b;
     std::memcpy(&a, name_slot + 4, 8);
     std::memcpy(&b, name_slot + 12, 8);
     const u64 differs = ((a & memo.mask[0]) ^ memo.text[0]) | ((b & memo.mask[1]) ^ memo.text[1]) |
                         (reinterpret_cast<uintptr_t>(memo.context) ^ reinterpret_cast<uintptr_t>(instance.context)) |
-                        (memo.key ^ memo_key(data, flow_read_u32(data + scope_at))) |
-                        (memo.generation ^ flow_variables_generation());
+                        (memo.key ^ key) | (memo.generation ^ flow_variables_generation());
     if (differs)
         return false;
     out = static_cast<typename Kind::Stored *>(memo.value);
