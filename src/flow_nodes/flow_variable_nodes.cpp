@@ -11,25 +11,23 @@ namespace flow_variable_nodes_detail {
 // Getters: 0 name, 1 scope, 2 value. Setters: 0 value, 1 name, 2 scope.
 constexpr u32 VARIABLE_SLOTS = 3;
 
-// What a variable node last found, kept per name slot (a node instance's name lives at its own address): the
-// name's text as it was there, up to its terminator, with its IdString32, and the address of the variable's value
-// with what that address was found for: the context, the scope's key (memo_key) and the count of variable-map
-// changes (flow_variables_generation) at the time. The text is compared with the slot's on every call, so a name
-// that changes is hashed anew; any map that grew, lost a value, was replaced or ended since moves the count, and
-// costs one ordinary lookup. Only names shorter than 16 characters are remembered, read as 16 bytes. The first 64
-// bytes hold all that is compared.
+// What a variable node last found: a variable's name, as the text it was given by, with the address of its value
+// and what that address was found for: the context, the scope's key (memo_key) and the count of variable-map changes
+// (flow_variables_generation) at the time. The text, the context and the key name one variable, wherever the node
+// asking lives; the name slot's address only picks the entry. The text is compared with the slot's on every call,
+// so a name that changes is looked up anew; any map that grew, lost a value, was replaced or ended since moves the
+// count, and costs one ordinary lookup. Only names shorter than 16 characters are remembered, read as 16 bytes.
 struct alignas(64) VariableMemo {
-    const u8 *name_slot = nullptr;
     // The text's bytes up to and including its terminator, and the mask that keeps them from 16 bytes of text.
     u64 text[2] = {};
     u64 mask[2] = {};
     const FlowCallbackContext *context = nullptr;
     u64 key = 0;
-    // 0 while no value is remembered: the count starts at 1.
+    // 0 while nothing is remembered: the count starts at 1.
     u64 generation = 0;
     void *value = nullptr;
-    u32 id = 0;
 };
+static_assert(sizeof(VariableMemo) == 64);
 
 constexpr u32 MEMO_SIZE = 64;
 constexpr u32 MEMO_TEXT = 16;
@@ -42,38 +40,24 @@ template <class Kind> inline VariableMemo &memo_of(const u8 *name_slot)
     return g_memos<Kind>[u32((u64(reinterpret_cast<uintptr_t>(name_slot)) * 0x9e3779b97f4a7c15ull) >> 58)];
 }
 
-// Whether the name slot (room bytes of data from it) holds the memo's text.
-inline bool remembered_name(const VariableMemo &memo, const u8 *slot, u32 room)
-{
-    if (memo.name_slot != slot || room < 4 + MEMO_TEXT)
-        return false;
-    u64 a, b;
-    std::memcpy(&a, slot + 4, 8);
-    std::memcpy(&b, slot + 12, 8);
-    return (((a & memo.mask[0]) ^ memo.text[0]) | ((b & memo.mask[1]) ^ memo.text[1])) == 0;
-}
-
-// The IdString32 of the name slot's text (read as read_flow_text_within reads it: room bytes of data from the slot),
-// remembered for the slot when it is short enough. The value remembered before is forgotten.
+// The IdString32 of the name slot's text (read as read_flow_text_within reads it: room bytes of data from the slot).
+// When the text is short enough to remember, it goes into the memo, whose value is then still to be set; otherwise
+// the memo is emptied.
 [[gnu::noinline]] u32 remember_name(VariableMemo &memo, const u8 *slot, u32 room)
 {
     const u8 *text = slot + 4;
     const u32 limit = room <= 4 ? 0 : room - 4 < FLOW_STRING_CAPACITY - 1 ? room - 4 : FLOW_STRING_CAPACITY - 1;
     const void *end = limit ? std::memchr(text, 0, limit) : nullptr;
     const u32 length = end ? u32(static_cast<const u8 *>(end) - text) : limit;
-    const u32 id = IdString32::from_data(length, text).id;
-    memo.name_slot = nullptr;
     memo.generation = 0;
+    u8 bytes[MEMO_TEXT] = {}, mask[MEMO_TEXT] = {};
     if (end && length < MEMO_TEXT && room - 4 >= MEMO_TEXT) {
-        u8 bytes[MEMO_TEXT] = {}, mask[MEMO_TEXT] = {};
         std::memcpy(bytes, text, length);
         std::memset(mask, 0xff, length + 1);
-        std::memcpy(memo.text, bytes, MEMO_TEXT);
-        std::memcpy(memo.mask, mask, MEMO_TEXT);
-        memo.name_slot = slot;
     }
-    memo.id = id;
-    return id;
+    std::memcpy(memo.text, bytes, MEMO_TEXT);
+    std::memcpy(memo.mask, mask, MEMO_TEXT);
+    return IdString32::from_data(length, text).id;
 }
 
 // The key of a scope's variables in a context's store: the instance data's address for scope 0, 0 for the rest.
@@ -85,7 +69,7 @@ inline u64 scope_key(const u8 *data, u32 scope)
 // What tells the scopes apart in a memo: scope_key, and 1 (never an instance data's address) for the globals.
 inline u64 memo_key(const u8 *data, u32 scope)
 {
-    return scope_key(data, scope) | u64(scope == FLOW_SCOPE_GLOBAL);
+    return scope == FLOW_SCOPE_INSTANCE ? u64(reinterpret_cast<uintptr_t>(data)) : u64(scope == FLOW_SCOPE_GLOBAL);
 }
 
 // The variable a getter or setter addresses (scope 1 the globals, 0 the instance's own, any other its context's),
@@ -100,8 +84,7 @@ template <class Kind>
     const u8 *data = instance.instance_data, *name_slot = data + name_at;
     const u32 scope = flow_read_u32(data + scope_at);
     VariableMemo &memo = memo_of<Kind>(name_slot);
-    const u32 room = size - name_at;
-    const u32 name = remembered_name(memo, name_slot, room) ? memo.id : remember_name(memo, name_slot, room);
+    const u32 name = remember_name(memo, name_slot, size - name_at);
     typename Kind::Stored *value;
     if (scope == FLOW_SCOPE_GLOBAL) {
         FlowGlobalVariables *globals = flow_global_variables();
@@ -114,7 +97,7 @@ template <class Kind>
         value = &FlowCallbackContext::scoped_variables(instance.context->*Kind::store, scope_key(data, scope))
                      .get_or_insert(name);
     }
-    if (memo.name_slot == name_slot) {
+    if (memo.mask[0]) {
         memo.context = instance.context;
         memo.key = memo_key(data, scope);
         memo.value = value;
@@ -125,7 +108,7 @@ template <class Kind>
 }
 
 // find_variable when the memo answers for a name slot: its text the remembered one, the context and scope those
-// the value was found for, and no variable map changed since. False, leaving out alone, otherwise.
+// the value was found for, and no variable map changed since (an empty entry's count, 0, never matches). False, leaving out alone, otherwise.
 template <class Kind>
 [[gnu::always_inline]] inline bool remembered_variable(const FlowInstance &instance, u32 name_at, u32 scope_at,
                                                        u32 size, typename Kind::Stored *&out)
@@ -135,8 +118,6 @@ template <class Kind>
     const u8 *data = instance.instance_data, *name_slot = data + name_at;
     const u64 key = memo_key(data, flow_read_u32(data + scope_at));
     const VariableMemo &memo = memo_of<Kind>(name_slot);
-    if (memo.name_slot != name_slot)
-        return false;
     u64 a, b;
     std::memcpy(&a, name_slot + 4, 8);
     std::memcpy(&b, name_slot + 12, 8);
