@@ -229,13 +229,12 @@ template <u32 BYTES> inline bool holds(u32 offset, u32 size)
     return offset != FLOW_UNCONNECTED && (BYTES <= 4 || size - offset >= BYTES);
 }
 
-// The first output event, which most setters' lists leave empty: its list is looked at here.
-[[gnu::always_inline]] inline void fire_done(FlowInstance *instance, const FlowNodeContext *context)
+// Whether the first output event has targets. Most setters' lists are empty, so the list is looked at here, and
+// before the value is stored, which the compiler cannot tell apart from the resource.
+[[gnu::always_inline]] inline bool done_connected(const FlowResource *resource, const FlowNodeContext *context)
 {
-    const FlowResource *resource = instance->resource;
     const u64 at = u64(context->output_events - resource->bytes());
-    if (context->output_events && at + 4 <= resource->checked_size() && flow_read_u32(context->output_events) != 0)
-        instance->fire_output_list(context->output_events, 0);
+    return context->output_events && at + 4 <= resource->checked_size() && flow_read_u32(context->output_events) != 0;
 }
 
 template <class Kind> [[gnu::noinline]] void read_variable(FlowInstance *instance, const u8 *offsets)
@@ -269,8 +268,10 @@ template <class Kind>
                                                         instance->resource->instance_template_size());
     if (!stored)
         return;
+    const bool done = done_connected(instance->resource, context);
     Kind::set(*instance, instance->instance_data + flow_read_u32(offsets), *stored);
-    fire_done(instance, context);
+    if (done)
+        instance->fire_output_list(context->output_events, 0);
 }
 
 // Everything the setter needs is looked at in a straight line; anything the memo does not answer goes the whole
@@ -278,7 +279,8 @@ template <class Kind>
 template <class Kind>
 void write_variable_node(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
 {
-    const u32 size = instance->resource->instance_template_size();
+    const FlowResource *resource = instance->resource;
+    const u32 size = resource->instance_template_size();
     if (count < VARIABLE_SLOTS || context->input_event != 0 || !instance->instance_data ||
         !holds<Kind::read_size>(flow_read_u32(offsets), size))
         return;
@@ -286,8 +288,10 @@ void write_variable_node(FlowInstance *instance, const FlowNodeContext *context,
     if (!remembered_variable<Kind>(*instance, flow_read_u32(offsets + 4), flow_read_u32(offsets + 8), size, stored))
         [[unlikely]]
         return write_variable<Kind>(instance, context, offsets);
+    const bool done = done_connected(resource, context);
     Kind::set(*instance, instance->instance_data + flow_read_u32(offsets), *stored);
-    fire_done(instance, context);
+    if (done)
+        instance->fire_output_list(context->output_events, 0);
 }
 
 } // namespace flow_variable_nodes_detail
