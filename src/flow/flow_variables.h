@@ -22,7 +22,8 @@ inline u64 flow_variables_generation() { return g_flow_variables_generation.load
 
 // A HashMap whose every change that can move or free a value moves the count above. It lends out only what reads
 // the map, the values themselves (a value that is itself such a map counts its own changes) and the mutators here,
-// so no change can pass unnoticed.
+// so no change can pass unnoticed. A map without storage holds no value anyone can point at: its changes (a unit's
+// stores copied from an empty world's, their end) leave the count alone.
 template <class K, class V, class Policy> class FlowVariableMap {
 public:
     using Map = HashMap<K, V, Policy>;
@@ -44,9 +45,11 @@ public:
         moved();
         m_map.assign(other.m_map);
     }
+    // The values of each map go to the other.
     void swap(FlowVariableMap &other)
     {
         moved();
+        other.moved();
         m_map.swap(other.m_map);
     }
     // Inserting may grow the map, which moves every value: the count moves when the key was new.
@@ -55,7 +58,7 @@ public:
         const u32 before = m_map.size();
         V &value = m_map.get_or_insert(key);
         if (m_map.size() != before)
-            moved();
+            bump();
         return value;
     }
     void remove(KeyArg key)
@@ -83,7 +86,13 @@ public:
     auto end() const { return m_map.end(); }
 
 private:
-    static void moved() { g_flow_variables_generation.fetch_add(1, std::memory_order_relaxed); }
+    static void bump() { g_flow_variables_generation.fetch_add(1, std::memory_order_relaxed); }
+    // Before a change that may move or free the values this map holds now.
+    void moved() const
+    {
+        if (m_map.slot_count() != 0)
+            bump();
+    }
 
     Map m_map;
 };

@@ -108,7 +108,8 @@ template <class Kind>
 }
 
 // find_variable when the memo answers for a name slot: its text the remembered one, the context and scope those
-// the value was found for, and no variable map changed since (an empty entry's count, 0, never matches). False, leaving out alone, otherwise.
+// the value was found for, and no variable map changed since (an empty entry's count, 0, never matches). False,
+// leaving out alone, otherwise.
 template <class Kind>
 [[gnu::always_inline]] inline bool remembered_variable(const FlowInstance &instance, u32 name_at, u32 scope_at,
                                                        u32 size, typename Kind::Stored *&out)
