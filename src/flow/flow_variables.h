@@ -8,10 +8,97 @@
 #include "foundation/hash_map.h"
 #include "foundation/math_types.h"
 
+#include <atomic>
+
 namespace ironfern {
 
-template <class T> using FlowVariables = HashMap<u32, T, U32PlainKeyHash>;
-template <class T> using FlowScopedVariables = HashMap<u64, FlowVariables<T>, U64KeyHash>;
+// The count every variable map of the process moves on whenever a value of it may move or go: an insert (the map
+// may grow), a removal, a clear, a swap, an assignment, the map's end. A value's address taken while the count read
+// n stays that value's as long as the count still reads n. Atomic, so that maps made or ended on any thread count
+// safely; reading it is an ordinary load.
+inline std::atomic<u64> g_flow_variables_generation{1};
+
+inline u64 flow_variables_generation() { return g_flow_variables_generation.load(std::memory_order_relaxed); }
+
+// A HashMap whose every change that can move or free a value moves the count above. It lends out only what reads
+// the map, the values themselves (a value that is itself such a map counts its own changes) and the mutators here,
+// so no change can pass unnoticed. A map without storage holds no value anyone can point at: its changes (a unit's
+// stores copied from an empty world's, their end) leave the count alone.
+template <class K, class V, class Policy> class FlowVariableMap {
+public:
+    using Map = HashMap<K, V, Policy>;
+    using Entry = typename Map::Entry;
+    using KeyArg = typename Map::KeyArg;
+    static constexpr u32 END = Map::END;
+
+    explicit FlowVariableMap(Allocator &allocator) : m_map(allocator) {}
+    FlowVariableMap(const FlowVariableMap &) = delete;
+    FlowVariableMap &operator=(const FlowVariableMap &other)
+    {
+        assign(other);
+        return *this;
+    }
+    ~FlowVariableMap() { moved(); }
+
+    void assign(const FlowVariableMap &other)
+    {
+        moved();
+        m_map.assign(other.m_map);
+    }
+    // The values of each map go to the other.
+    void swap(FlowVariableMap &other)
+    {
+        moved();
+        other.moved();
+        m_map.swap(other.m_map);
+    }
+    // Inserting may grow the map, which moves every value: the count moves when the key was new.
+    V &get_or_insert(KeyArg key)
+    {
+        const u32 before = m_map.size();
+        V &value = m_map.get_or_insert(key);
+        if (m_map.size() != before)
+            bump();
+        return value;
+    }
+    void remove(KeyArg key)
+    {
+        moved();
+        m_map.remove(key);
+    }
+    void clear()
+    {
+        moved();
+        m_map.clear();
+    }
+
+    u32 find(KeyArg key) const { return m_map.find(key); }
+    bool has(KeyArg key) const { return m_map.has(key); }
+    u32 size() const { return m_map.size(); }
+    bool empty() const { return m_map.empty(); }
+    u32 slot_count() const { return m_map.slot_count(); }
+    bool slot_in_use(u32 slot) const { return m_map.slot_in_use(slot); }
+    Allocator &allocator() const { return m_map.allocator(); }
+    const Entry &entry(u32 slot) const { return m_map.entry(slot); }
+    V &value(u32 slot) { return m_map.value(slot); }
+    const V &value(u32 slot) const { return m_map.value(slot); }
+    auto begin() const { return m_map.begin(); }
+    auto end() const { return m_map.end(); }
+
+private:
+    static void bump() { g_flow_variables_generation.fetch_add(1, std::memory_order_relaxed); }
+    // Before a change that may move or free the values this map holds now.
+    void moved() const
+    {
+        if (m_map.slot_count() != 0)
+            bump();
+    }
+
+    Map m_map;
+};
+
+template <class T> using FlowVariables = FlowVariableMap<u32, T, U32PlainKeyHash>;
+template <class T> using FlowScopedVariables = FlowVariableMap<u64, FlowVariables<T>, U64KeyHash>;
 
 // The scopes a variable node names.
 inline constexpr u32 FLOW_SCOPE_INSTANCE = 0;

@@ -158,6 +158,34 @@ void float_accumulator(FlowInstance *instance, const FlowNodeContext *context, v
     fire_flow_output(instance, context, 0, 1);
 }
 
+// The iterations of a ForLoop from start while the index is not above end, the body's list fired at each. The cap is
+// a multiple of 64, so it is looked at only where the spent check is.
+static_assert(FLOW_LOOP_CAP % 64 == 0);
+template <class Body> inline void run_for_loop(f32 start, f32 end, f32 step, void *index, const Body &body)
+{
+    // An unconnected index is written to a scratch value, so the loop stores without asking.
+    f32 scratch;
+    void *const target = index ? index : &scratch;
+    f32 current = start;
+    u32 runs = 0;
+    do {
+        std::memcpy(target, &current, sizeof current);
+        body();
+        // Nothing more the body fires can run in this evaluation: a long body list would only knock on. (Asked
+        // every 64 iterations: the answer costs a call.)
+        if ((++runs & 63) == 0) [[unlikely]] {
+            if (flow_node_runs_spent())
+                return;
+            if (runs == FLOW_LOOP_CAP) {
+                log_error("Flow", format_message("Flow For Loop node exceeded max allowed iterations of %d",
+                                                 i32(FLOW_LOOP_CAP)));
+                return;
+            }
+        }
+        current += step;
+    } while (!(current > end));
+}
+
 void for_loop(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
 {
     const OutputList body = output_list(*instance, context, 0);
@@ -166,28 +194,13 @@ void for_loop(FlowInstance *instance, const FlowNodeContext *context, void **slo
     const f32 start = read_flow_slot<f32>(slots[0]), end = read_flow_slot<f32>(slots[1]),
               step = read_flow_slot<f32>(slots[2]);
     if (!(start > end)) {
-        void *const index = slots[3];
         // A body of one node, the rule, is evaluated without walking its list.
-        const u32 first = body.count == 1 ? flow_read_u32(body.references) : 0;
-        f32 current = start;
-        u32 runs = 0;
-        do {
-            write_flow_slot<f32>(index, current);
-            if (body.count == 1)
-                instance->evaluate_node(first);
-            else
-                fire_list(instance, body);
-            // Nothing more the body fires can run in this evaluation: a long body list would only knock on. (Asked
-            // every 64 iterations: the answer costs a call.)
-            if ((++runs & 63) == 0 && flow_node_runs_spent())
-                break;
-            if (runs == FLOW_LOOP_CAP) [[unlikely]] {
-                log_error("Flow", format_message("Flow For Loop node exceeded max allowed iterations of %d",
-                                                 i32(FLOW_LOOP_CAP)));
-                break;
-            }
-            current += step;
-        } while (!(current > end));
+        if (body.count == 1) {
+            const u32 first = flow_read_u32(body.references);
+            run_for_loop(start, end, step, slots[3], [&] { instance->evaluate_node(first); });
+        } else {
+            run_for_loop(start, end, step, slots[3], [&] { fire_list(instance, body); });
+        }
     }
     instance->fire_output_event(context, 1);
 }

@@ -11,19 +11,23 @@ namespace flow_variable_nodes_detail {
 // Getters: 0 name, 1 scope, 2 value. Setters: 0 value, 1 name, 2 scope.
 constexpr u32 VARIABLE_SLOTS = 3;
 
-// What a variable node last found, kept per name slot (a node instance's name lives at its own address): the
-// name's text as it was there, up to its terminator, with its IdString32, and where the variable was in the scope's
-// map and in its names' map. The text is compared with the slot's on every call, so a name that changes is hashed
-// anew; the two places are only hints, checked against the live maps before use, so maps that grew, moved or were
-// replaced cost one ordinary lookup. Only names shorter than 16 characters are remembered, read as 16 bytes.
+// What a variable node last found: a variable's name, as the text it was given by, with the address of its value
+// and what that address was found for: the context, the scope's key (memo_key) and the count of variable-map changes
+// (flow_variables_generation) at the time. The text, the context and the key name one variable, wherever the node
+// asking lives; the name slot's address only picks the entry. The text is compared with the slot's on every call,
+// so a name that changes is looked up anew; any map that grew, lost a value, was replaced or ended since moves the
+// count, and costs one ordinary lookup. Only names shorter than 16 characters are remembered, read as 16 bytes.
 struct alignas(64) VariableMemo {
-    const u8 *name_slot = nullptr;
     // The text's bytes up to and including its terminator, and the mask that keeps them from 16 bytes of text.
     u64 text[2] = {};
     u64 mask[2] = {};
-    u32 id = 0;
-    u32 scope_hint = 0, name_hint = 0;
+    const FlowCallbackContext *context = nullptr;
+    u64 key = 0;
+    // 0 while nothing is remembered: the count starts at 1.
+    u64 generation = 0;
+    void *value = nullptr;
 };
+static_assert(sizeof(VariableMemo) == 64);
 
 constexpr u32 MEMO_SIZE = 64;
 constexpr u32 MEMO_TEXT = 16;
@@ -33,63 +37,39 @@ template <class Kind> VariableMemo g_memos[MEMO_SIZE];
 
 template <class Kind> inline VariableMemo &memo_of(const u8 *name_slot)
 {
-    const uintptr_t bits = reinterpret_cast<uintptr_t>(name_slot) >> 2;
-    return g_memos<Kind>[u32(bits ^ (bits >> 6)) & (MEMO_SIZE - 1)];
+    return g_memos<Kind>[u32((u64(reinterpret_cast<uintptr_t>(name_slot)) * 0x9e3779b97f4a7c15ull) >> 58)];
 }
 
-// Whether the name slot (room bytes of data from it) holds the memo's text.
-inline bool remembered_name(const VariableMemo &memo, const u8 *slot, u32 room)
-{
-    if (memo.name_slot != slot || room < 4 + MEMO_TEXT)
-        return false;
-    u64 a, b;
-    std::memcpy(&a, slot + 4, 8);
-    std::memcpy(&b, slot + 12, 8);
-    return (((a & memo.mask[0]) ^ memo.text[0]) | ((b & memo.mask[1]) ^ memo.text[1])) == 0;
-}
-
-// The IdString32 of the name slot's text (read as read_flow_text_within reads it: room bytes of data from the slot),
-// remembered for the slot when it is short enough.
+// The IdString32 of the name slot's text (read as read_flow_text_within reads it: room bytes of data from the slot).
+// When the text is short enough to remember, it goes into the memo, whose value is then still to be set; otherwise
+// the memo is emptied.
 [[gnu::noinline]] u32 remember_name(VariableMemo &memo, const u8 *slot, u32 room)
 {
     const u8 *text = slot + 4;
     const u32 limit = room <= 4 ? 0 : room - 4 < FLOW_STRING_CAPACITY - 1 ? room - 4 : FLOW_STRING_CAPACITY - 1;
     const void *end = limit ? std::memchr(text, 0, limit) : nullptr;
     const u32 length = end ? u32(static_cast<const u8 *>(end) - text) : limit;
-    const u32 id = IdString32::from_data(length, text).id;
-    memo.name_slot = nullptr;
+    memo.generation = 0;
+    u8 bytes[MEMO_TEXT] = {}, mask[MEMO_TEXT] = {};
     if (end && length < MEMO_TEXT && room - 4 >= MEMO_TEXT) {
-        u8 bytes[MEMO_TEXT] = {}, mask[MEMO_TEXT] = {};
         std::memcpy(bytes, text, length);
         std::memset(mask, 0xff, length + 1);
-        std::memcpy(memo.text, bytes, MEMO_TEXT);
-        std::memcpy(memo.mask, mask, MEMO_TEXT);
-        memo.name_slot = slot;
     }
-    memo.id = id;
-    return id;
-}
-
-// The value in the slot the hint names, when that slot holds the key; else null.
-template <class Map, class Key> inline auto *at_hint(Map &map, Key key, u32 hint)
-{
-    return hint < map.slot_count() && map.slot_in_use(hint) && map.entry(hint).key == key ? &map.value(hint) : nullptr;
-}
-
-// The key's value in the map, inserted when missing: from the hint when it holds, else found and kept in the hint.
-template <class Map, class Key> auto &hinted(Map &map, Key key, u32 &hint)
-{
-    if (auto *value = at_hint(map, key, hint))
-        return *value;
-    map.get_or_insert(key);
-    hint = map.find(key);
-    return map.value(hint);
+    std::memcpy(memo.text, bytes, MEMO_TEXT);
+    std::memcpy(memo.mask, mask, MEMO_TEXT);
+    return IdString32::from_data(length, text).id;
 }
 
 // The key of a scope's variables in a context's store: the instance data's address for scope 0, 0 for the rest.
 inline u64 scope_key(const u8 *data, u32 scope)
 {
     return scope == FLOW_SCOPE_INSTANCE ? u64(reinterpret_cast<uintptr_t>(data)) : 0;
+}
+
+// What tells the scopes apart in a memo: scope_key, and 1 (never an instance data's address) for the globals.
+inline u64 memo_key(const u8 *data, u32 scope)
+{
+    return scope == FLOW_SCOPE_INSTANCE ? u64(reinterpret_cast<uintptr_t>(data)) : u64(scope == FLOW_SCOPE_GLOBAL);
 }
 
 // The variable a getter or setter addresses (scope 1 the globals, 0 the instance's own, any other its context's),
@@ -104,35 +84,51 @@ template <class Kind>
     const u8 *data = instance.instance_data, *name_slot = data + name_at;
     const u32 scope = flow_read_u32(data + scope_at);
     VariableMemo &memo = memo_of<Kind>(name_slot);
-    const u32 room = size - name_at;
-    const u32 name = remembered_name(memo, name_slot, room) ? memo.id : remember_name(memo, name_slot, room);
+    const u32 name = remember_name(memo, name_slot, size - name_at);
+    typename Kind::Stored *value;
     if (scope == FLOW_SCOPE_GLOBAL) {
         FlowGlobalVariables *globals = flow_global_variables();
-        return globals ? &hinted(globals->*Kind::global, name, memo.name_hint) : nullptr;
+        if (!globals)
+            return nullptr;
+        value = &(globals->*Kind::global).get_or_insert(name);
+    } else {
+        if (!instance.context)
+            return nullptr;
+        value = &FlowCallbackContext::scoped_variables(instance.context->*Kind::store, scope_key(data, scope))
+                     .get_or_insert(name);
     }
-    if (!instance.context)
-        return nullptr;
-    return &hinted(hinted(instance.context->*Kind::store, scope_key(data, scope), memo.scope_hint), name,
-                   memo.name_hint);
+    if (memo.mask[0]) {
+        memo.context = instance.context;
+        memo.key = memo_key(data, scope);
+        memo.value = value;
+        // Read after the inserts above, which move it.
+        memo.generation = flow_variables_generation();
+    }
+    return value;
 }
 
-// find_variable when the memo answers for a name slot and scope of the instance's own or of its context: its text
-// the remembered one and both hints holding. Null otherwise, and for the globals.
+// find_variable when the memo answers for a name slot: its text the remembered one, the context and scope those
+// the value was found for, and no variable map changed since (an empty entry's count, 0, never matches). False,
+// leaving out alone, otherwise.
 template <class Kind>
-[[gnu::always_inline]] inline typename Kind::Stored *remembered_variable(const FlowInstance &instance, u32 name_at,
-                                                                         u32 scope_at, u32 size)
+[[gnu::always_inline]] inline bool remembered_variable(const FlowInstance &instance, u32 name_at, u32 scope_at,
+                                                       u32 size, typename Kind::Stored *&out)
 {
-    if (name_at == FLOW_UNCONNECTED || scope_at == FLOW_UNCONNECTED || !instance.context)
-        return nullptr;
+    if (name_at == FLOW_UNCONNECTED || scope_at == FLOW_UNCONNECTED || size - name_at < 4 + MEMO_TEXT)
+        return false;
     const u8 *data = instance.instance_data, *name_slot = data + name_at;
+    const u64 key = memo_key(data, flow_read_u32(data + scope_at));
     const VariableMemo &memo = memo_of<Kind>(name_slot);
-    if (!remembered_name(memo, name_slot, size - name_at))
-        return nullptr;
-    const u32 scope = flow_read_u32(data + scope_at);
-    if (scope == FLOW_SCOPE_GLOBAL)
-        return nullptr;
-    auto *variables = at_hint(instance.context->*Kind::store, scope_key(data, scope), memo.scope_hint);
-    return variables ? at_hint(*variables, memo.id, memo.name_hint) : nullptr;
+    u64 a, b;
+    std::memcpy(&a, name_slot + 4, 8);
+    std::memcpy(&b, name_slot + 12, 8);
+    const u64 differs = ((a & memo.mask[0]) ^ memo.text[0]) | ((b & memo.mask[1]) ^ memo.text[1]) |
+                        (reinterpret_cast<uintptr_t>(memo.context) ^ reinterpret_cast<uintptr_t>(instance.context)) |
+                        (memo.key ^ key) | (memo.generation ^ flow_variables_generation());
+    if (differs)
+        return false;
+    out = static_cast<typename Kind::Stored *>(memo.value);
+    return true;
 }
 
 // How each kind moves between its slot and its store.
@@ -143,10 +139,7 @@ struct BoolKind {
     static constexpr u32 size = 4, read_size = 4;
     static void write_default(void *slot) { write_flow_slot<u32>(slot, 0); }
     static void get(const Stored &stored, void *slot) { write_flow_slot<u32>(slot, stored ? 1u : 0u); }
-    static void set(const FlowInstance &, const void *slot, Stored &stored)
-    {
-        stored = read_flow_slot<u32>(slot) != 0 ? 1 : 0;
-    }
+    static void set(const FlowInstance &, const void *slot, Stored &stored) { stored = flow_read_u32(slot) != 0; }
 };
 
 // Floats, integers and vectors are kept as the slot holds them.
@@ -159,7 +152,8 @@ struct PlainKind {
     static constexpr u32 size = sizeof(T), read_size = sizeof(T);
     static void write_default(void *slot) { write_flow_slot<T>(slot, Default::value()); }
     static void get(const Stored &stored, void *slot) { write_flow_slot<T>(slot, stored); }
-    static void set(const FlowInstance &, const void *slot, Stored &stored) { stored = read_flow_slot<T>(slot); }
+    // The slot lies inside the data: it is never null.
+    static void set(const FlowInstance &, const void *slot, Stored &stored) { std::memcpy(&stored, slot, sizeof(T)); }
 };
 
 struct ZeroFloat {
@@ -236,18 +230,17 @@ template <u32 BYTES> inline bool holds(u32 offset, u32 size)
     return offset != FLOW_UNCONNECTED && (BYTES <= 4 || size - offset >= BYTES);
 }
 
-// The first output event, which most setters' lists leave empty: its list is looked at here.
-[[gnu::always_inline]] inline void fire_done(FlowInstance *instance, const FlowNodeContext *context)
+// Whether the first output event has targets. Most setters' lists are empty, so the list is looked at here, and
+// before the value is stored, which the compiler cannot tell apart from the resource.
+[[gnu::always_inline]] inline bool done_connected(const FlowResource *resource, const FlowNodeContext *context)
 {
-    const FlowResource *resource = instance->resource;
     const u64 at = u64(context->output_events - resource->bytes());
-    if (context->output_events && at + 4 <= resource->checked_size() && flow_read_u32(context->output_events) != 0)
-        instance->fire_output_list(context->output_events, 0);
+    return context->output_events && at + 4 <= resource->checked_size() && flow_read_u32(context->output_events) != 0;
 }
 
-template <class Kind>
-[[gnu::noinline]] void read_variable(FlowInstance *instance, const u8 *offsets, u32 size)
+template <class Kind> [[gnu::noinline]] void read_variable(FlowInstance *instance, const u8 *offsets)
 {
+    const u32 size = instance->resource->instance_template_size();
     u8 *value = instance->instance_data + flow_read_u32(offsets + 8);
     Kind::write_default(value);
     if (const typename Kind::Stored *stored =
@@ -261,23 +254,25 @@ void read_variable_node(FlowInstance *instance, const FlowNodeContext *, const u
     const u32 size = instance->resource->instance_template_size();
     if (count < VARIABLE_SLOTS || !instance->instance_data || !holds<Kind::size>(flow_read_u32(offsets + 8), size))
         return;
-    const typename Kind::Stored *stored =
-        remembered_variable<Kind>(*instance, flow_read_u32(offsets), flow_read_u32(offsets + 4), size);
-    if (!stored) [[unlikely]]
-        return read_variable<Kind>(instance, offsets, size);
+    typename Kind::Stored *stored;
+    if (!remembered_variable<Kind>(*instance, flow_read_u32(offsets), flow_read_u32(offsets + 4), size, stored))
+        [[unlikely]]
+        return read_variable<Kind>(instance, offsets);
     Kind::get(*stored, instance->instance_data + flow_read_u32(offsets + 8));
 }
 
 template <class Kind>
-[[gnu::noinline]] void write_variable(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets,
-                                      u32 size)
+[[gnu::noinline]] void write_variable(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets)
 {
-    typename Kind::Stored *stored =
-        find_variable<Kind>(*instance, flow_read_u32(offsets + 4), flow_read_u32(offsets + 8), size);
+    typename Kind::Stored *stored = find_variable<Kind>(*instance, flow_read_u32(offsets + 4),
+                                                        flow_read_u32(offsets + 8),
+                                                        instance->resource->instance_template_size());
     if (!stored)
         return;
+    const bool done = done_connected(instance->resource, context);
     Kind::set(*instance, instance->instance_data + flow_read_u32(offsets), *stored);
-    fire_done(instance, context);
+    if (done)
+        instance->fire_output_list(context->output_events, 0);
 }
 
 // Everything the setter needs is looked at in a straight line; anything the memo does not answer goes the whole
@@ -285,16 +280,19 @@ template <class Kind>
 template <class Kind>
 void write_variable_node(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
 {
-    const u32 size = instance->resource->instance_template_size();
+    const FlowResource *resource = instance->resource;
+    const u32 size = resource->instance_template_size();
     if (count < VARIABLE_SLOTS || context->input_event != 0 || !instance->instance_data ||
         !holds<Kind::read_size>(flow_read_u32(offsets), size))
         return;
-    typename Kind::Stored *stored =
-        remembered_variable<Kind>(*instance, flow_read_u32(offsets + 4), flow_read_u32(offsets + 8), size);
-    if (!stored) [[unlikely]]
-        return write_variable<Kind>(instance, context, offsets, size);
+    typename Kind::Stored *stored;
+    if (!remembered_variable<Kind>(*instance, flow_read_u32(offsets + 4), flow_read_u32(offsets + 8), size, stored))
+        [[unlikely]]
+        return write_variable<Kind>(instance, context, offsets);
+    const bool done = done_connected(resource, context);
     Kind::set(*instance, instance->instance_data + flow_read_u32(offsets), *stored);
-    fire_done(instance, context);
+    if (done)
+        instance->fire_output_list(context->output_events, 0);
 }
 
 } // namespace flow_variable_nodes_detail

@@ -112,5 +112,71 @@ TEST_F(FlowVariablesTest, TheLuaTableIsMadeOnceAndAUnitCopyReleasesOnlyItsOwn)
     default_allocator()->make_delete(lua);
 }
 
+// Every change that can move or free a stored value moves the count; reading, writing a value in place, reaching a
+// name already there and changing a store that never held a value do not. Each case starts from a context holding
+// names 1 and 2 in scopes 0 and 5, another store holding scope 9 and an empty one.
+TEST_F(FlowVariablesTest, EveryChangeThatMayMoveAValueMovesTheCount)
+{
+    using Store = FlowScopedVariables<f32>;
+    struct Case {
+        const char *what;
+        void (*change)(FlowCallbackContext &context, Store &other, Store &empty);
+        bool moves;
+    } cases[] = {
+        {"a new name",
+         [](FlowCallbackContext &c, Store &, Store &) { c.float_variables.get_or_insert(5).get_or_insert(3); }, true},
+        {"a new scope", [](FlowCallbackContext &c, Store &, Store &) { c.float_variables.get_or_insert(6); }, true},
+        {"a name already there",
+         [](FlowCallbackContext &c, Store &, Store &) { c.float_variables.get_or_insert(5).get_or_insert(2) = 4.0f; },
+         false},
+        {"reads",
+         [](FlowCallbackContext &c, Store &, Store &) {
+             const Store &store = c.float_variables;
+             const u32 slot = store.find(5);
+             EXPECT_TRUE(store.has(0) && slot != Store::END && store.slot_in_use(slot));
+             c.float_variables.value(slot).value(c.float_variables.value(slot).find(1)) = 7.0f;
+             u32 seen = 0;
+             for (const auto &entry : store)
+                 seen += entry.value.size();
+             EXPECT_EQ(seen, 4u);
+         },
+         false},
+        {"removing a name",
+         [](FlowCallbackContext &c, Store &, Store &) { c.float_variables.get_or_insert(5).remove(1); }, true},
+        {"removing a scope", [](FlowCallbackContext &c, Store &, Store &) { c.float_variables.remove(0); }, true},
+        {"clearing a scope",
+         [](FlowCallbackContext &c, Store &, Store &) { c.float_variables.get_or_insert(5).clear(); }, true},
+        {"clearing the store", [](FlowCallbackContext &c, Store &, Store &) { c.float_variables.clear(); }, true},
+        {"a swap", [](FlowCallbackContext &c, Store &other, Store &) { c.float_variables.swap(other); }, true},
+        {"an assignment", [](FlowCallbackContext &c, Store &other, Store &) { c.float_variables.assign(other); }, true},
+        {"operator =", [](FlowCallbackContext &c, Store &other, Store &) { c.float_variables = other; }, true},
+        {"a scope assigned",
+         [](FlowCallbackContext &c, Store &other, Store &) {
+             c.float_variables.get_or_insert(5) = other.get_or_insert(9);
+         },
+         true},
+        {"a swap with an empty store",
+         [](FlowCallbackContext &c, Store &, Store &empty) { c.float_variables.swap(empty); }, true},
+        {"a copied context's end", [](FlowCallbackContext &c, Store &, Store &) { FlowCallbackContext copy(c); }, true},
+        {"an empty store's end",
+         [](FlowCallbackContext &c, Store &, Store &) { Store ended(c.float_variables.allocator()); }, false},
+        {"an empty store assigned", [](FlowCallbackContext &, Store &other, Store &empty) { empty.assign(other); },
+         false},
+        {"destroy()", [](FlowCallbackContext &c, Store &, Store &) { c.destroy(); }, true},
+    };
+    for (const Case &c : cases) {
+        FlowCallbackContext owner;
+        Store other(*default_allocator()), empty(*default_allocator());
+        other.get_or_insert(9).get_or_insert(1) = 3.0f;
+        for (const u64 scope : {u64(0), u64(5)})
+            for (const u32 name : {1u, 2u})
+                owner.float_variables.get_or_insert(scope).get_or_insert(name) = 1.0f;
+        const u64 before = flow_variables_generation();
+        c.change(owner, other, empty);
+        EXPECT_EQ(flow_variables_generation() != before, c.moves) << c.what;
+        owner.destroy();
+    }
+}
+
 } // namespace
 } // namespace ironfern::test

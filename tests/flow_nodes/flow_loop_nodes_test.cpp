@@ -129,6 +129,15 @@ TEST_F(FlowLoopNodesTest, ForLoopWritesEachIndexThenCompletes)
     twice.evaluate_node(flow_reference(0, 0));
     EXPECT_EQ(g_recorded, (std::vector<f32>{0, 0, 1, 1}));
 
+    // An unconnected index: the body still runs at each index, and nothing is written.
+    FlowInstance &blind = rig.load(loop_flow(types::FOR_LOOP, {40, 44, 48, FLOW_UNCONNECTED}, 52, 56)).instance;
+    put_value(blind, 44, 2.0f);
+    put_value(blind, 48, 1.0f);
+    put_value(blind, 52, -5.0f);
+    g_recorded.clear();
+    blind.evaluate_node(flow_reference(0, 0));
+    EXPECT_EQ(g_recorded, (std::vector<f32>{-5, -5, -5}));
+
     // Neither output connected: nothing runs.
     FlowInstance &idle = rig.load(one_node_flow(types::FOR_LOOP, {40, 44, 48, 52}, 2, 56, {}, {7})).instance;
     put_value(idle, 44, 2.0f);

@@ -331,4 +331,55 @@ TEST_F(FlowVariableNodesTest, RememberedVariablesAreTheOnesThePlainLookupReaches
     second.destroy();
 }
 
+// A setter remembers where its value lives; after any change that may have moved or freed it, the next set must
+// land where the plain lookup looks (a write through a stale address would also trip the address checker). Each
+// change is given the map holding the variable: the context's map of its scope, or the globals'.
+TEST_F(FlowVariableNodesTest, ARememberedValueIsNotUsedAfterItsMapChanges)
+{
+    using Store = FlowScopedVariables<f32>;
+    const u32 speed = IdString32("speed").id;
+    struct Case {
+        const char *what;
+        void (*change)(FlowCallbackContext &context, FlowVariables<f32> &variables);
+    } cases[] = {
+        {"the map grows",
+         [](FlowCallbackContext &, FlowVariables<f32> &variables) {
+             for (u32 i = 0; i < 200; ++i)
+                 variables.get_or_insert(1000 + i) = 1.0f;
+         }},
+        {"the store grows",
+         [](FlowCallbackContext &c, FlowVariables<f32> &) {
+             for (u64 i = 0; i < 200; ++i)
+                 c.float_variables.get_or_insert(1000 + i).get_or_insert(1) = 1.0f;
+         }},
+        {"the name goes",
+         [](FlowCallbackContext &, FlowVariables<f32> &variables) { variables.remove(IdString32("speed").id); }},
+        {"the map is cleared", [](FlowCallbackContext &, FlowVariables<f32> &variables) { variables.clear(); }},
+        {"the store is swapped",
+         [](FlowCallbackContext &c, FlowVariables<f32> &) {
+             Store empty(c.float_variables.allocator());
+             c.float_variables.swap(empty);
+         }},
+        {"destroy()", [](FlowCallbackContext &c, FlowVariables<f32> &) { c.destroy(); }},
+    };
+    for (const Case &c : cases)
+        for (const i32 scope : {0, 1, 2}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", scope " << scope);
+            FlowInstance &flow = rig.load(variable_flow(kinds()[1]), &context).instance;
+            name(flow, "speed");
+            this->scope(flow, scope);
+            set(flow, bytes(1.0f));
+            const u64 key = scope == 0 ? u64(reinterpret_cast<uintptr_t>(flow.instance_data)) : 0;
+            c.change(context, scope == 1 ? flow_global_variables()->float_variables
+                                         : context.float_variables.get_or_insert(key));
+            set(flow, bytes(2.0f));
+            EXPECT_EQ(*flow_variable(flow, &FlowVariableStores::float_variables, &FlowGlobalVariables::float_variables,
+                                     u32(scope), speed),
+                      2.0f);
+            EXPECT_EQ(get_float(flow), 2.0f);
+            context.destroy();
+            flow_global_variables()->float_variables.clear();
+        }
+}
+
 } // namespace ironfern::test::flow_variable_nodes_test
