@@ -681,6 +681,53 @@ void FlowInstance::set_variable_and_trigger(u32 id, u32 type, const void *value)
         node_event(flow_read_u32(table + 8ull * i + 4));
 }
 
+bool FlowRepeatedNode::resolve(FlowInstance &instance, u32 reference)
+{
+    namespace r = flow_node_registry_detail;
+    m_action = nullptr;
+    const FlowResource *flow = instance.resource;
+    // Outside an evaluation each run would begin one of its own: that is left to evaluate_node.
+    if (!flow || (reference & 0xffffu) >= flow->node_count() || (reference >> 16) == FLOW_PULLED ||
+        (fid::g_nesting | fid::g_pull_nesting) == 0 || fid::g_nesting >= FLOW_MAX_NESTING)
+        return false;
+    const u8 *node = flow->node(reference & 0xffffu);
+    const u32 type = flow_read_u32(node);
+    const r::DispatchMemo *memo = dispatch_flow_node_callbacks(type);
+    if (!memo || !memo->action || flow_read_u32(node + 4) != 0)
+        return false;
+    const u32 packed = flow_read_u32(node + 8);
+    m_instance = &instance;
+    m_action = memo->action;
+    m_offsets = node + 12;
+    m_count = packed & 0xffu;
+    m_reference = reference;
+    m_generation = r::g_generation;
+    // Every run returns the depth as it found it, so each sees the one the first saw.
+    m_level = fid::g_nesting;
+    m_context = FlowNodeContext{type, u16(reference), u16(reference >> 16), node + 12 + 4 * m_count + (packed >> 8)};
+    return true;
+}
+
+void FlowRepeatedNode::run()
+{
+    // The resource and the node's record do not change under a running flow; a routine may change the node-type
+    // table (a script registering a type), and once the evaluation has spent its runs the cut is counted and
+    // reported by the plain path.
+    const u32 runs = fid::g_node_runs + 1;
+    if (m_generation != flow_node_registry_detail::g_generation || runs > FLOW_MAX_NODE_RUNS) [[unlikely]] {
+        FlowInstance &instance = *m_instance;
+        if (m_generation == flow_node_registry_detail::g_generation || !resolve(instance, m_reference))
+            instance.evaluate_node(m_reference);
+        else
+            run();
+        return;
+    }
+    fid::g_node_runs = runs;
+    fid::g_nesting = m_level + 1;
+    m_action(m_instance, &m_context, m_offsets, m_count);
+    fid::g_nesting = m_level;
+}
+
 bool flow_node_runs_spent()
 {
     return (fid::g_nesting != 0 || fid::g_pull_nesting != 0) && fid::g_node_runs > FLOW_MAX_NODE_RUNS;

@@ -113,6 +113,28 @@ struct FlowInstance {
     static void call_set_nested(FlowInstance *parent, FlowInstance *child, const u8 *node);
 };
 
+// One node a loop evaluates once per iteration, with what does not change between runs looked at once: the node,
+// its type's action routine and the depth it runs at. Only action nodes with no inputs, reached by an input event
+// inside an evaluation and below the depth limit, are taken; run() then does what evaluate_node(reference) would
+// (the same run count, the same cut and report, the same depth for the node). A change to the node-type table
+// between runs is followed by looking the node up again.
+class FlowRepeatedNode {
+public:
+    // False when the node cannot be taken: the caller then evaluates the reference itself.
+    bool resolve(FlowInstance &instance, u32 reference);
+    void run();
+
+private:
+    FlowInstance *m_instance = nullptr;
+    FlowActionFunction m_action = nullptr;
+    const u8 *m_offsets = nullptr;
+    u32 m_count = 0;
+    u32 m_reference = 0;
+    u32 m_generation = 0;
+    u32 m_level = 0;
+    FlowNodeContext m_context{};
+};
+
 // True while the outermost evaluation under way has spent its FLOW_MAX_NODE_RUNS: everything it would run from then
 // on is refused, so a node that fires in a loop may stop there rather than knock on for every iteration left.
 bool flow_node_runs_spent();

@@ -194,10 +194,15 @@ void for_loop(FlowInstance *instance, const FlowNodeContext *context, void **slo
     const f32 start = read_flow_slot<f32>(slots[0]), end = read_flow_slot<f32>(slots[1]),
               step = read_flow_slot<f32>(slots[2]);
     if (!(start > end)) {
-        // A body of one node, the rule, is evaluated without walking its list.
+        // A body of one node, the rule, is evaluated without walking its list, and an action node without
+        // looking it up again at each index.
         if (body.count == 1) {
             const u32 first = flow_read_u32(body.references);
-            run_for_loop(start, end, step, slots[3], [&] { instance->evaluate_node(first); });
+            FlowRepeatedNode repeated;
+            if (repeated.resolve(*instance, first))
+                run_for_loop(start, end, step, slots[3], [&] { repeated.run(); });
+            else
+                run_for_loop(start, end, step, slots[3], [&] { instance->evaluate_node(first); });
         } else {
             run_for_loop(start, end, step, slots[3], [&] { fire_list(instance, body); });
         }
