@@ -44,6 +44,46 @@ void count_down(FlowInstance *, const FlowNodeContext *, void **slots, u32 count
     std::memcpy(slots[1], &left, 4);
 }
 
+// A loop body: records its index (slot 0) and fires output 0. Registered as an action routine or as a plain
+// trigger; in mode RETYPE, the run at index 2 gives the type a trigger of its own, which records 1000 + the index.
+constexpr u32 BODY = 0x0b0b0158u;
+enum class BodyMode { Record, Retype };
+BodyMode g_body_mode = BodyMode::Record;
+
+void body_run(FlowInstance *instance, const FlowNodeContext *context, const void *index);
+
+void retyped_trigger(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+{
+    if (count >= 1 && slots[0]) {
+        f32 value;
+        std::memcpy(&value, slots[0], 4);
+        g_recorded.push_back(1000 + value);
+    }
+    instance->fire_output_event(context, 0);
+}
+
+void body_run(FlowInstance *instance, const FlowNodeContext *context, const void *index)
+{
+    f32 value = 0;
+    if (index)
+        std::memcpy(&value, index, 4);
+    g_recorded.push_back(value);
+    if (g_body_mode == BodyMode::Retype && value == 2)
+        set_flow_node_trigger(BODY, retyped_trigger);
+    instance->fire_output_event(context, 0);
+}
+
+void body_trigger(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+{
+    body_run(instance, context, count >= 1 ? slots[0] : nullptr);
+}
+
+void body_action(FlowInstance *instance, const FlowNodeContext *context, const u8 *offsets, u32 count)
+{
+    const u32 offset = count >= 1 ? flow_read_u32(offsets) : FLOW_UNCONNECTED;
+    body_run(instance, context, offset == FLOW_UNCONNECTED ? nullptr : instance->instance_data + offset);
+}
+
 // Runs the work on a thread with a 256 KiB stack and waits for it.
 void on_small_stack(const std::function<void()> &work)
 {
@@ -145,6 +185,86 @@ TEST_F(FlowLoopNodesTest, ForLoopWritesEachIndexThenCompletes)
     put_value(idle, 52, -5.0f);
     idle.evaluate_node(flow_reference(0, 0));
     EXPECT_EQ(value_at<f32>(idle, 52), -5.0f);
+}
+
+// A body of one action node is looked up once per loop: whatever it sets off, it runs as the plain dispatch runs it
+// (the same runs in the same order, the same depth, the same cuts and the same one report).
+TEST_F(FlowLoopNodesTest, AnActionBodyRunsAsThePlainDispatchRunsIt)
+{
+    struct Case {
+        const char *label;
+        f32 end;              // the loop runs 0 to end by 1
+        bool action;          // the body's type has an action routine (else only a trigger)
+        BodyMode mode;
+        u32 children;         // RECORD_FLOAT nodes the body's output 0 reaches
+        bool recursive;       // the body's output 0 reaches the body itself
+        bool pulled_input;    // the body pulls a RECORD_FLOAT node first
+        const char *error;    // a part of the one report expected, or null
+        bool capped;          // the loop's own cap is logged
+    };
+    const Case cases[] = {
+        {"records each index", 3, true, BodyMode::Record, 0, false, false, nullptr, false},
+        {"triggers further nodes", 3, true, BodyMode::Record, 2, false, false, nullptr, false},
+        {"reaches the run limit on a child", 16383, true, BodyMode::Record, 3, false, false, "reached 65536", false},
+        {"reaches the run limit on the body", 16383, true, BodyMode::Record, 4, false, false, "reached 65536", false},
+        {"runs until the cap", 16383, true, BodyMode::Record, 1, false, false, nullptr, true},
+        {"fires itself to the depth limit", 2, true, BodyMode::Record, 0, true, false, "deeper than 256", false},
+        {"gets a trigger of its own", 5, true, BodyMode::Retype, 1, false, false, nullptr, false},
+        {"pulls an input", 3, true, BodyMode::Record, 1, false, true, nullptr, false},
+        {"is not an action node", 3, false, BodyMode::Record, 1, false, false, nullptr, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<f32> recorded[2];
+        std::vector<std::string> errors[2];
+        std::vector<u32> completed[2];
+        for (const bool fast : {false, true}) {
+            remove_flow_node_type(BODY);
+            if (fast && c.action)
+                set_flow_node_action(BODY, body_action);
+            else
+                set_flow_node_trigger(BODY, body_trigger);
+            g_body_mode = c.mode;
+            FlowDesc desc = loop_flow(types::FOR_LOOP, {40, 44, 48, 52}, 52, 56);
+            FlowNodeDesc body;
+            body.type = BODY;
+            body.slots = {52};
+            body.output_events = {{}};
+            if (c.recursive)
+                body.output_events[0].push_back(flow_reference(3, 0));
+            for (u32 i = 0; i < c.children; ++i)
+                body.output_events[0].push_back(flow_reference(2, 0));
+            if (c.pulled_input)
+                body.inputs = {flow_reference(2, FLOW_WRITER_PULLED)};
+            desc.nodes.push_back(body);
+            desc.nodes[0].output_events[0] = {flow_reference(3, 0)};
+            FlowInstance &loop = rig.load(desc).instance;
+            put_value(loop, 44, c.end);
+            put_value(loop, 48, 1.0f);
+            g_recorded.clear();
+            rig.calls.clear();
+            LogLines log;
+            loop.evaluate_node(flow_reference(0, 0));
+            EXPECT_FALSE(flow_node_runs_spent());
+            recorded[fast] = g_recorded;
+            errors[fast] = log.errors;
+            completed[fast] = fired(rig);
+        }
+        remove_flow_node_type(BODY);
+        EXPECT_EQ(recorded[0], recorded[1]);
+        EXPECT_EQ(errors[0], errors[1]);
+        EXPECT_EQ(completed[0], completed[1]);
+        ASSERT_FALSE(recorded[1].empty());
+        EXPECT_EQ(recorded[1].front(), 0.0f);
+        const size_t expected_errors = (c.error ? 1 : 0) + (c.capped ? 1 : 0);
+        ASSERT_EQ(errors[1].size(), expected_errors);
+        if (c.error)
+            EXPECT_NE(errors[1][0].find(c.error), std::string::npos) << errors[1][0];
+        if (c.capped)
+            EXPECT_NE(errors[1].back().find("For Loop node exceeded"), std::string::npos);
+        if (!c.error && !c.recursive)
+            EXPECT_EQ(recorded[1].size(), size_t(c.end + 1) * (1 + c.children + (c.pulled_input ? 1 : 0)));
+    }
 }
 
 TEST_F(FlowLoopNodesTest, ANeverEndingWhileLoopStopsPastTheCapKeepingItsCount)
