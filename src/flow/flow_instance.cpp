@@ -708,24 +708,13 @@ bool FlowRepeatedNode::resolve(FlowInstance &instance, u32 reference)
     return true;
 }
 
-void FlowRepeatedNode::run()
+[[gnu::noinline]] void FlowRepeatedNode::run_changed()
 {
-    // The resource and the node's record do not change under a running flow; a routine may change the node-type
-    // table (a script registering a type), and once the evaluation has spent its runs the cut is counted and
-    // reported by the plain path.
-    const u32 runs = fid::g_node_runs + 1;
-    if (m_generation != flow_node_registry_detail::g_generation || runs > FLOW_MAX_NODE_RUNS) [[unlikely]] {
-        FlowInstance &instance = *m_instance;
-        if (m_generation == flow_node_registry_detail::g_generation || !resolve(instance, m_reference))
-            instance.evaluate_node(m_reference);
-        else
-            run();
-        return;
-    }
-    fid::g_node_runs = runs;
-    fid::g_nesting = m_level + 1;
-    m_action(m_instance, &m_context, m_offsets, m_count);
-    fid::g_nesting = m_level;
+    FlowInstance &instance = *m_instance;
+    if (m_generation != flow_node_table_generation() && resolve(instance, m_reference))
+        run();
+    else
+        instance.evaluate_node(m_reference);
 }
 
 bool flow_node_runs_spent()

@@ -113,6 +113,12 @@ struct FlowInstance {
     static void call_set_nested(FlowInstance *parent, FlowInstance *child, const u8 *node);
 };
 
+namespace flow_instance_detail {
+// The depth of event chains under way and the nodes run since the outermost evaluation began.
+extern u32 g_nesting;
+extern u32 g_node_runs;
+} // namespace flow_instance_detail
+
 // One node a loop evaluates once per iteration, with what does not change between runs looked at once: the node,
 // its type's action routine and the depth it runs at. Only action nodes with no inputs, reached by an input event
 // inside an evaluation and below the depth limit, are taken; run() then does what evaluate_node(reference) would
@@ -122,9 +128,26 @@ class FlowRepeatedNode {
 public:
     // False when the node cannot be taken: the caller then evaluates the reference itself.
     bool resolve(FlowInstance &instance, u32 reference);
-    void run();
+    // Inline: a loop's iteration then costs no call of its own before the routine's.
+    void run()
+    {
+        // The resource and the node's record do not change under a running flow; a routine may change the
+        // node-type table (a script registering a type), and once the evaluation has spent its runs the cut is
+        // counted and reported by the plain path.
+        const u32 runs = flow_instance_detail::g_node_runs + 1;
+        if (m_generation != flow_node_table_generation() || runs > FLOW_MAX_NODE_RUNS) [[unlikely]] {
+            run_changed();
+            return;
+        }
+        flow_instance_detail::g_node_runs = runs;
+        flow_instance_detail::g_nesting = m_level + 1;
+        m_action(m_instance, &m_context, m_offsets, m_count);
+        flow_instance_detail::g_nesting = m_level;
+    }
 
 private:
+    void run_changed();
+
     FlowInstance *m_instance = nullptr;
     FlowActionFunction m_action = nullptr;
     const u8 *m_offsets = nullptr;
