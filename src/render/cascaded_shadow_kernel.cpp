@@ -782,6 +782,15 @@ void render_cascades(CascadedShadowMapping &modifier, u64 base_key, u32 *counter
         per_view = ((u64(world->shadow_caster_set().store().live_count()) + 3) & ~u64(3)) +
                    ((u64(world->always_drawn_shadow_casters().size()) + 3) & ~u64(3));
     }
+    // The culling outputs of every slice share one buffer whose size is 32-bit: many slices over a large store would
+    // wrap it and the culling would write past its end, so such a run draws nothing.
+    if (u64(24) * per_view * n + 32 > 0xffffffffu) {
+        report_run_miss(context, REPORT_GENERATOR, IdString32("cascaded_shadow_mapping").id,
+                        format_message("A cascaded_shadow_mapping of %u slices over %llu shadow casters has more "
+                                       "culling outputs than one buffer holds; the run is skipped",
+                                       n, static_cast<unsigned long long>(per_view)));
+        return;
+    }
     // A store too large for the buffer's 32-bit size with its 24 bytes of culling outputs per entry has its lists
     // made apart, as the drawing starts.
     const u64 list_room = 32 * per_view * n + 64 < 0xffffffffu ? 8 * per_view * n : 0;

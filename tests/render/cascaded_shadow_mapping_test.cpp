@@ -795,6 +795,33 @@ TEST_F(CascadeTest, NamesTheRunLacksSkipTheirSliceOrTheRunAndAreReportedOnce)
     }
 }
 
+// Every slice's culling outputs share one buffer of 32-bit size: slices enough over a large store would wrap it, and
+// the culling would write past its end. Such a run draws nothing and says so once.
+TEST_F(CascadeTest, SlicesWhoseCullingOutputsOverflowTheBufferSkipTheRun)
+{
+    populate(casters_in_view(9, 450000, 200.0f));
+    set_global_vector3("sun", {0, 0, -1});
+    ThreadPool pool(m_locked, 1, m_registry, 0);
+    assign_thread_index();
+    JobManager jobs(m_locked, pool);
+    std::string slices;
+    for (u32 i = 0; i < 400; ++i)
+        slices += "{output = \"shadow_map\" depth_end = 20} ";
+    CascadedShadowMapping &m = modifier("light_direction = \"sun\" slices = [" + slices + "]");
+    const u32 before = u32(errors().size());
+    for (u32 run = 0; run < 2; ++run) {
+        ResourceGeneratorContext context_ = context(jobs);
+        u32 counter = 1;
+        m.run(0, &counter, context_);
+        EXPECT_EQ(counter, 1u);
+        EXPECT_TRUE(drawn().empty());
+        release_contexts();
+    }
+    const std::vector<Logged> said = errors();
+    ASSERT_EQ(said.size() - before, 1u) << "once over two runs";
+    EXPECT_NE(said.back().text.find("400 slices over 450000 shadow casters"), std::string::npos) << said.back().text;
+}
+
 // The drawing is cut into jobs by the number of casters, never by the threads that run them, and the jobs' contexts
 // are listed in job order: one worker and eight record the same contexts, entries and packets.
 TEST_F(CascadeTest, OneWorkerAndEightRecordTheSameCommands)
