@@ -317,6 +317,42 @@ TEST(LuajitLayout, LightUserdataEncodeOnlyAddressesOfTaughtSegments)
     EXPECT_EQ(pushed, v);
 }
 
+// Every taught segment decodes and encodes as the API pushes it, the first and the later ones alike, and a
+// decoder taught nothing takes no value for a light userdata (a raw value with all its upper bits clear included).
+TEST(LuajitLayout, LightUserdataOfEveryTaughtSegmentRoundTrips)
+{
+    State s;
+    ASSERT_TRUE(layout_verified(s.L));
+    LightUserdataDecoder decoder;
+    const void *back = nullptr;
+    RawValue v = 0;
+    for (const RawValue raw : {RawValue(0), RawValue(1), RawValue(0x1230)}) {
+        EXPECT_FALSE(decoder.decode(raw, back)) << raw;
+        EXPECT_FALSE(decoder.encode(reinterpret_cast<const void *>(raw), v)) << raw;
+    }
+    // Addresses in segments of their own (never dereferenced).
+    const auto address = [](u64 segment, u64 low) { return reinterpret_cast<void *>((segment << 39) | low); };
+    const u64 segments[] = {5, 1, 9, 3};
+    for (const u64 segment : segments)
+        decoder.learn(s.L, address(segment, 0x40));
+    const u64 lows[] = {0x10, 0x7fffffff00, 0x1234567};
+    for (const u64 segment : segments) {
+        for (const u64 low : lows) {
+            void *p = address(segment, low);
+            lua_pushlightuserdata(s.L, p);
+            RawValue pushed = 0;
+            ASSERT_TRUE(stack_value(s.L, -1, pushed));
+            lua_pop(s.L, 1);
+            ASSERT_TRUE(decoder.encode(p, v)) << segment << " " << low;
+            EXPECT_EQ(v, pushed) << segment << " " << low;
+            ASSERT_TRUE(decoder.decode(pushed, back)) << segment << " " << low;
+            EXPECT_EQ(back, p) << segment << " " << low;
+        }
+    }
+    EXPECT_FALSE(decoder.encode(address(7, 0x40), v));
+    EXPECT_FALSE(decoder.decode(RawValue(0x40), back));
+}
+
 void *counting_allocate(void *data, void *block, size_t, size_t size)
 {
     ++*static_cast<u64 *>(data);
