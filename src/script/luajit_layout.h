@@ -509,22 +509,26 @@ public:
     // The pointer of a light userdata value, when its segment is known. Inline: bindings decode their arguments.
     bool decode(RawValue v, const void *&out_pointer) const
     {
-        // The first segment learned holds nearly every engine address: its match runs straight through.
-        if (__builtin_expect((v & ~LIGHT_USERDATA_LOW_BITS) == m_segment_bits[0] && m_count != 0, 1)) {
-            out_pointer = reinterpret_cast<const void *>(m_high_bits[0] | (v & LIGHT_USERDATA_LOW_BITS));
-            return true;
+        const u64 segment = v & ~LIGHT_USERDATA_LOW_BITS;
+        for (u32 i = 0; i < m_count; ++i) {
+            if (m_segment_bits[i] == segment) {
+                out_pointer = reinterpret_cast<const void *>(m_high_bits[i] | (v & LIGHT_USERDATA_LOW_BITS));
+                return true;
+            }
         }
-        return decode_later(v, out_pointer);
+        return false;
     }
     // The raw light userdata value of pointer in the taught state, when its upper address bits are known.
     bool encode(const void *pointer, RawValue &out_value) const
     {
         const u64 address = u64(pointer);
-        if (__builtin_expect((address & ~LIGHT_USERDATA_LOW_BITS) == m_high_bits[0] && m_count != 0, 1)) {
-            out_value = m_segment_bits[0] | (address & LIGHT_USERDATA_LOW_BITS);
-            return true;
+        for (u32 i = 0; i < m_count; ++i) {
+            if (m_high_bits[i] == (address & ~LIGHT_USERDATA_LOW_BITS)) {
+                out_value = m_segment_bits[i] | (address & LIGHT_USERDATA_LOW_BITS);
+                return true;
+            }
         }
-        return encode_later(pointer, out_value);
+        return false;
     }
     // Teaches the segment of a light userdata value the state itself decoded to pointer (lua_touserdata): no
     // push needed. Ignored once the decoder is full, or when the two do not agree in their low bits.
@@ -539,31 +543,6 @@ public:
 
 private:
     static constexpr u32 MAX_SEGMENTS = 8;
-
-    // decode and encode for the segments after the first (and for values of no known segment).
-    [[gnu::noinline]] bool decode_later(RawValue v, const void *&out_pointer) const
-    {
-        const u64 segment = v & ~LIGHT_USERDATA_LOW_BITS;
-        for (u32 i = 1; i < m_count; ++i) {
-            if (m_segment_bits[i] == segment) {
-                out_pointer = reinterpret_cast<const void *>(m_high_bits[i] | (v & LIGHT_USERDATA_LOW_BITS));
-                return true;
-            }
-        }
-        return false;
-    }
-    [[gnu::noinline]] bool encode_later(const void *pointer, RawValue &out_value) const
-    {
-        const u64 address = u64(pointer);
-        for (u32 i = 1; i < m_count; ++i) {
-            if (m_high_bits[i] == (address & ~LIGHT_USERDATA_LOW_BITS)) {
-                out_value = m_segment_bits[i] | (address & LIGHT_USERDATA_LOW_BITS);
-                return true;
-            }
-        }
-        return false;
-    }
-
     u64 m_segment_bits[MAX_SEGMENTS] = {};
     u64 m_high_bits[MAX_SEGMENTS] = {};
     u32 m_count = 0;
